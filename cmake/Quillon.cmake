@@ -1,0 +1,53 @@
+# Build helpers shared by every package folder.
+include_guard(GLOBAL)
+
+if(WIN32)
+  set(QUILLON_PLATFORM windows)
+else()
+  set(QUILLON_PLATFORM posix)
+endif()
+
+set(QUILLON_WARNINGS -Wall -Wextra)
+
+if(QUILLON_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUILLON_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QUILLON_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUILLON_SANITIZE must be address, thread or empty, not '${QUILLON_SANITIZE}'")
+endif()
+
+find_package(Threads REQUIRED)
+
+# quillon_library(NAME SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] [DEPS ...])
+# One static library per package folder; platform files are picked here, never by #ifdef in shared code.
+function(quillon_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;DEPS" ${ARGN})
+  set(srcs ${ARG_SOURCES})
+  if(QUILLON_PLATFORM STREQUAL "windows")
+    list(APPEND srcs ${ARG_WINDOWS_SOURCES})
+  else()
+    list(APPEND srcs ${ARG_POSIX_SOURCES})
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QUILLON_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# quillon_test(NAME SOURCES ... [DEPS ...]): a GoogleTest executable run by CTest.
+function(quillon_test name)
+  if(NOT QUILLON_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QUILLON_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
