@@ -1,0 +1,62 @@
+#include <windows.h>
+
+#include <string>
+
+#include "logger/level/rotating_writer.h"
+
+namespace quillon::level {
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+class WinAppendFile final : public AppendFile {
+ public:
+  explicit WinAppendFile(HANDLE h) : h_(h) {}
+  ~WinAppendFile() override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  base::Error Append(std::string_view data) override {
+    while (!data.empty()) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(data.size() > 0x40000000 ? 0x40000000 : data.size());
+      if (!WriteFile(h_, data.data(), chunk, &written, nullptr)) return base::FromWin32(GetLastError(), "write log file");
+      data.remove_prefix(written);
+    }
+    return {};
+  }
+  base::Error Close() override {
+    if (h_ == INVALID_HANDLE_VALUE) return {};
+    const BOOL ok = CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return ok ? base::Error() : base::FromWin32(GetLastError(), "close log file");
+  }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+base::Error OpenAppendFile(const std::string& path, std::unique_ptr<AppendFile>* out, int64_t* size) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end, like O_APPEND.
+  HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::FromWin32(GetLastError(), "open " + path);
+  LARGE_INTEGER sz{};
+  if (!GetFileSizeEx(h, &sz)) {
+    const DWORD e = GetLastError();
+    CloseHandle(h);
+    return base::FromWin32(e, "stat " + path);
+  }
+  *size = static_cast<int64_t>(sz.QuadPart);
+  *out = std::make_unique<WinAppendFile>(h);
+  return {};
+}
+
+}  // namespace quillon::level
