@@ -1,0 +1,79 @@
+// Runs the real quillon binary and checks the start-up messages and exit codes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/base/tempdir.h"
+#include "pkg/testutil/process.h"
+
+namespace quillon::cmd {
+namespace {
+
+using testutil::RunProcess;
+
+const std::string kBin = QUILLON_BIN;
+
+TEST(Cli, UsageAndArgumentErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, "Error: not enough args\nUsage: " + kBin + " <config filepath>\n"},
+      {{"--backup", "id", "9000", "log.txt"}, "Error: not enough args\nUsage: " + kBin +
+                                                  " --backup scanid port logFilePath scanBufsize\n"},
+      {{"--backup"}, "Error: not enough args\nUsage: " + kBin + " --backup scanid port logFilePath scanBufsize\n"},
+      {{"--backup", "id", "9000", "log.txt", "abc"}, "Invalid scan buffer size\n"},
+      {{"--backup", "id", "9000", "log.txt", "99999999999999999999"}, "Invalid scan buffer size\n"},
+      {{"config.yaml", "12x"}, "Invalid scan buffer size\n"},
+      {{"config.yaml", ""}, "Invalid scan buffer size\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kBin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProcess(argv);
+    EXPECT_EQ(r.exitCode, 1) << c.want;
+    EXPECT_EQ(r.out, c.want);
+  }
+}
+
+TEST(Cli, InvalidPortComesBeforeAnyLogFile) {
+  base::TempDir dir;
+  const std::string log = dir.sub("q.log");
+  auto r = RunProcess({kBin, "--backup", "id", "x", log, "+100", "extra", "args"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Invalid Port\n");
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+TEST(Cli, ConfigurationErrorsArePrintedOnOneLine) {
+  base::TempDir dir;
+  std::ofstream(dir.sub("nolog.yaml")) << "fset_dir: /\nscan_worker_count: 2\n";
+  std::ofstream(dir.sub("bad.yaml")) << "log_file: [x\n";
+  std::ofstream(dir.sub("smart.yaml")) << "log_file: l\nresults_file: r\ndb_file_path: d\nresults_threshold: 1\n"
+                                          "scan_worker_count: 1\nsqlite_n_conns: 1\nsmart_scan: true\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{dir.sub("nolog.yaml")}, "Kindly provide log file path in config file\n"},
+      {{dir.sub("nolog.yaml"), "-5"}, "Kindly provide log file path in config file\n"},
+      {{dir.sub("smart.yaml")}, "Scan config: SSAgeThreshold should be > 0\n"},
+      {{dir.sub("missing.yaml")}, "open " + dir.sub("missing.yaml") + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kBin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProcess(argv);
+    EXPECT_EQ(r.exitCode, 1) << c.want;
+    EXPECT_EQ(r.out, c.want);
+  }
+  auto bad = RunProcess({kBin, dir.sub("bad.yaml")});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(bad.out.rfind("yaml: line ", 0), 0u) << bad.out;
+  EXPECT_EQ(std::count(bad.out.begin(), bad.out.end(), '\n'), 1) << bad.out;
+  EXPECT_EQ(bad.err, "") << "no stack trace, no crash";
+}
+
+}  // namespace
+}  // namespace quillon::cmd

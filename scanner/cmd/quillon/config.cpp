@@ -1,0 +1,172 @@
+#include "scanner/cmd/quillon/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "pkg/base/fspath.h"
+#include "pkg/base/text.h"
+
+namespace quillon::cmd {
+
+namespace {
+
+// yaml-cpp reports through exceptions; this adapter is the only place they are caught.
+class Decoder {
+ public:
+  base::Error err;
+
+  void text(const YAML::Node& map, const char* key, std::string* out) {
+    const YAML::Node n = map[key];
+    if (!present(n)) return;
+    if (!n.IsScalar()) return fail(n, key, "a text");
+    *out = n.Scalar();
+  }
+
+  void integer(const YAML::Node& map, const char* key, int64_t* out) {
+    const YAML::Node n = map[key];
+    if (!present(n)) return;
+    if (!n.IsScalar() || n.Tag() == "!") return fail(n, key, "an integer");
+    std::string s = n.Scalar();
+    std::optional<int64_t> v = base::ParseInt64(s);
+    if (!v) {
+      // YAML also writes integers as 0x1F, 0o17 and with "_" separators.
+      try {
+        v = n.as<int64_t>();
+      } catch (const YAML::Exception&) {
+        return fail(n, key, "an integer");
+      }
+    }
+    *out = *v;
+  }
+
+  void boolean(const YAML::Node& map, const char* key, bool* out) {
+    const YAML::Node n = map[key];
+    if (!present(n)) return;
+    if (!n.IsScalar() || n.Tag() == "!") return fail(n, key, "a boolean");
+    try {
+      *out = n.as<bool>();
+    } catch (const YAML::Exception&) {
+      fail(n, key, "a boolean");
+    }
+  }
+
+  void textList(const YAML::Node& map, const char* key, std::vector<std::string>* out) {
+    const YAML::Node n = map[key];
+    if (!present(n)) return;
+    if (!n.IsSequence()) return fail(n, key, "a list of texts");
+    std::vector<std::string> items;
+    for (const YAML::Node& item : n) {
+      if (item.IsNull()) {
+        items.emplace_back();
+        continue;
+      }
+      if (!item.IsScalar()) return fail(item, key, "a list of texts");
+      items.push_back(item.Scalar());
+    }
+    *out = std::move(items);
+  }
+
+ private:
+  bool present(const YAML::Node& n) const { return err.ok() && n.IsDefined() && !n.IsNull(); }
+
+  void fail(const YAML::Node& n, const char* key, const char* want) {
+    if (!err.ok()) return;
+    std::string shown = n.IsScalar() ? "\"" + n.Scalar() + "\"" : n.IsSequence() ? "a list" : "a mapping";
+    err = base::Error::Invalid("yaml: line " + std::to_string(n.Mark().line + 1) + ": cannot decode " + shown +
+                               " as " + want + " for key " + key);
+  }
+};
+
+}  // namespace
+
+base::Result<WalkOptions> DecodeWalkOptions(const std::string& yamlText) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(yamlText);
+  } catch (const YAML::Exception& e) {
+    return base::Error::Invalid("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+  WalkOptions o;
+  if (!root.IsDefined() || root.IsNull()) return o;  // an empty file: every key missing
+  if (!root.IsMap()) {
+    return base::Error::Invalid("yaml: line " + std::to_string(root.Mark().line + 1) +
+                                ": the configuration must be a mapping of keys to values");
+  }
+  // A key written twice is almost always an editing mistake; which value wins would be a guess.
+  std::set<std::string> seen;
+  for (const auto& kv : root) {
+    if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
+      return base::Error::Invalid("yaml: line " + std::to_string(kv.first.Mark().line + 1) + ": key " +
+                                  kv.first.Scalar() + " is defined twice");
+    }
+  }
+  Decoder d;
+  try {
+    d.textList(root, "root_paths", &o.RootPaths);
+    d.text(root, "fset_dir", &o.FSetDir);
+    d.integer(root, "scan_worker_count", &o.ScanWorkerCount);
+    d.integer(root, "results_threshold", &o.ResultsThreshold);
+    d.text(root, "results_file", &o.ResultsFile);
+    d.text(root, "log_file", &o.LogFile);
+    d.boolean(root, "use_usn", &o.UseUSN);
+    d.boolean(root, "smart_scan", &o.SmartScan);
+    d.boolean(root, "force_scan", &o.ForceScan);
+    d.integer(root, "ss_age_threshold", &o.SSAgeThreshold);
+    d.boolean(root, "skip_acl", &o.SkipACL);
+    const YAML::Node filters = root["filters"];
+    if (filters.IsDefined() && !filters.IsNull()) {
+      if (!filters.IsMap()) {
+        return base::Error::Invalid("yaml: line " + std::to_string(filters.Mark().line + 1) +
+                                    ": cannot decode filters: it must be a mapping");
+      }
+      FilterOptions f;
+      d.textList(filters, "exclude_folders", &f.ExcludeFolders);
+      d.text(filters, "exclude_extensions", &f.ExcludeExtensions);
+      d.text(filters, "include_extensions", &f.IncludeExtensions);
+      o.Filters = std::move(f);
+    }
+    d.text(root, "db_file_path", &o.DBFilePath);
+    d.integer(root, "sqlite_n_conns", &o.SqliteNConns);
+    d.integer(root, "max_go_cpus", &o.MaxGoCPUs);
+    d.boolean(root, "enforce_scan_worker_count", &o.EnforceScanWorkerCount);
+  } catch (const YAML::Exception& e) {
+    return base::Error::Invalid("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+  if (!d.err.ok()) return d.err;
+  return o;
+}
+
+base::Error validateScanOptions(const WalkOptions& opts) {
+  if (opts.LogFile.empty()) return base::Error::Invalid("Kindly provide log file path in config file");
+  if (opts.ResultsFile.empty()) return base::Error::Invalid("Kindly provide ResultsFile path in config file");
+  if (opts.DBFilePath.empty()) return base::Error::Invalid("Kindly provide DBFilePath path in config file");
+  if (opts.ResultsThreshold < 1) return base::Error::Invalid("Scan config: results threshold should be > 0");
+  if (opts.ScanWorkerCount < 1) return base::Error::Invalid("Scan config: scan worker count should be > 0");
+  if (opts.SqliteNConns < 1) return base::Error::Invalid("Scan config: sqlite_n_conn count should be > 0");
+  if (opts.SmartScan && opts.SSAgeThreshold <= 0) {
+    return base::Error::Invalid("Scan config: SSAgeThreshold should be > 0");
+  }
+  return {};
+}
+
+base::Result<WalkOptions> loadConfigFile(const std::string& filepath) {
+  const std::filesystem::path path = base::Utf8Path(filepath);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return base::FromErrno(EISDIR, "read " + filepath);
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::FromErrno(errno != 0 ? errno : ENOENT, "open " + filepath);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return base::FromErrno(errno != 0 ? errno : EIO, "read " + filepath);
+  base::Result<WalkOptions> opts = DecodeWalkOptions(text);
+  if (!opts.ok()) return opts;
+  if (base::Error err = validateScanOptions(*opts); !err.ok()) return err;
+  return opts;
+}
+
+}  // namespace quillon::cmd

@@ -1,0 +1,51 @@
+// The YAML configuration of standalone mode.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/result.h"
+
+namespace quillon::cmd {
+
+// The `filters` mapping: include and exclude rules of the path filter.
+struct FilterOptions {
+  std::vector<std::string> ExcludeFolders;  // exclude_folders
+  std::string ExcludeExtensions;            // exclude_extensions: ";"-separated wildcard patterns
+  std::string IncludeExtensions;            // include_extensions: same form
+};
+
+// A standalone scan's configuration. Missing keys keep these zero values.
+struct WalkOptions {
+  std::vector<std::string> RootPaths;  // root_paths
+  std::string FSetDir;                 // fset_dir
+  int64_t ScanWorkerCount = 0;         // scan_worker_count
+  int64_t ResultsThreshold = 0;        // results_threshold
+  std::string ResultsFile;             // results_file
+  std::string LogFile;                 // log_file
+  bool UseUSN = false;                 // use_usn
+  bool SmartScan = false;              // smart_scan
+  bool ForceScan = false;              // force_scan
+  int64_t SSAgeThreshold = 0;          // ss_age_threshold, days
+  bool SkipACL = false;                // skip_acl
+  std::optional<FilterOptions> Filters;  // filters; absent means no filtering
+  std::string DBFilePath;              // db_file_path
+  int64_t SqliteNConns = 0;            // sqlite_n_conns
+  int64_t MaxGoCPUs = 0;               // max_go_cpus, 0 = automatic
+  bool EnforceScanWorkerCount = false;  // enforce_scan_worker_count
+};
+
+// Decodes YAML text into WalkOptions. Unknown keys are ignored; a key of the wrong type (a list where a
+// number belongs, a quoted "5" for an integer, "maybe" for a boolean) is an error naming the key and line.
+base::Result<WalkOptions> DecodeWalkOptions(const std::string& yamlText);
+
+// The first rule the options break, in the fixed order of the configuration's rules; success when none.
+base::Error validateScanOptions(const WalkOptions& opts);
+
+// Reads the whole file, decodes it and validates it; the first error of the three steps.
+base::Result<WalkOptions> loadConfigFile(const std::string& filepath);
+
+}  // namespace quillon::cmd

@@ -1,0 +1,183 @@
+#include "scanner/cmd/quillon/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "pkg/base/tempdir.h"
+
+namespace quillon::cmd {
+namespace {
+
+constexpr const char* kValid = R"(
+log_file: /var/log/q.log
+results_file: /tmp/results
+db_file_path: /tmp/state.db
+results_threshold: 1000
+scan_worker_count: 2
+sqlite_n_conns: 2
+)";
+
+// kValid with some keys replaced or added: "key: value" lines separated by newlines.
+std::string withKeys(const std::string& overrides) {
+  std::map<std::string, std::string> keys;
+  auto add = [&](const std::string& text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      const std::string line = text.substr(pos, nl - pos);
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) keys[line.substr(0, colon)] = line.substr(colon + 1);
+      pos = nl + 1;
+    }
+  };
+  add(kValid);
+  add(overrides);
+  std::string out;
+  for (const auto& [k, v] : keys) out += k + ":" + v + "\n";
+  return out;
+}
+
+TEST(Config, DecodesEveryKey) {
+  auto r = DecodeWalkOptions(R"(
+root_paths: [/, /home/user]
+fset_dir: /mnt/snap
+scan_worker_count: 4
+results_threshold: 1000
+results_file: out/results
+log_file: out/q.log
+use_usn: true
+smart_scan: yes
+force_scan: false
+ss_age_threshold: 30
+skip_acl: true
+filters:
+  exclude_folders:
+    - /data/tmp
+    - node_modules
+  exclude_extensions: "*.tmp;*.bak"
+  include_extensions: "*.doc*"
+db_file_path: out/state.db
+sqlite_n_conns: 3
+max_go_cpus: 0x10
+enforce_scan_worker_count: true
+unknown_key: [ignored]
+)");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const WalkOptions& o = *r;
+  EXPECT_EQ(o.RootPaths, (std::vector<std::string>{"/", "/home/user"}));
+  EXPECT_EQ(o.FSetDir, "/mnt/snap");
+  EXPECT_EQ(o.ScanWorkerCount, 4);
+  EXPECT_EQ(o.ResultsThreshold, 1000);
+  EXPECT_EQ(o.ResultsFile, "out/results");
+  EXPECT_EQ(o.LogFile, "out/q.log");
+  EXPECT_TRUE(o.UseUSN);
+  EXPECT_TRUE(o.SmartScan);
+  EXPECT_FALSE(o.ForceScan);
+  EXPECT_EQ(o.SSAgeThreshold, 30);
+  EXPECT_TRUE(o.SkipACL);
+  ASSERT_TRUE(o.Filters.has_value());
+  EXPECT_EQ(o.Filters->ExcludeFolders, (std::vector<std::string>{"/data/tmp", "node_modules"}));
+  EXPECT_EQ(o.Filters->ExcludeExtensions, "*.tmp;*.bak");
+  EXPECT_EQ(o.Filters->IncludeExtensions, "*.doc*");
+  EXPECT_EQ(o.DBFilePath, "out/state.db");
+  EXPECT_EQ(o.SqliteNConns, 3);
+  EXPECT_EQ(o.MaxGoCPUs, 16);
+  EXPECT_TRUE(o.EnforceScanWorkerCount);
+}
+
+TEST(Config, MissingKeysKeepZeroValues) {
+  for (const char* text : {"", "~", "fset_dir:", "filters:"}) {
+    auto r = DecodeWalkOptions(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().message();
+    EXPECT_EQ(r->ScanWorkerCount, 0);
+    EXPECT_TRUE(r->RootPaths.empty());
+    EXPECT_FALSE(r->Filters.has_value());
+    EXPECT_FALSE(r->UseUSN);
+  }
+}
+
+TEST(Config, WrongTypesAreErrorsNotZeros) {
+  struct Case {
+    const char* yaml;
+    const char* want;
+  } cases[] = {
+      {"scan_worker_count: abc", "yaml: line 1: cannot decode \"abc\" as an integer for key scan_worker_count"},
+      {"scan_worker_count: \"5\"", "yaml: line 1: cannot decode \"5\" as an integer for key scan_worker_count"},
+      {"a: 1\nresults_threshold: 1.5", "yaml: line 2: cannot decode \"1.5\" as an integer for key results_threshold"},
+      {"sqlite_n_conns: 99999999999999999999", "cannot decode \"99999999999999999999\" as an integer"},
+      {"use_usn: maybe", "yaml: line 1: cannot decode \"maybe\" as a boolean for key use_usn"},
+      {"smart_scan: 1", "cannot decode \"1\" as a boolean for key smart_scan"},
+      {"root_paths: /home", "yaml: line 1: cannot decode \"/home\" as a list of texts for key root_paths"},
+      {"root_paths: [[a]]", "cannot decode a list as a list of texts for key root_paths"},
+      {"log_file: [a, b]", "yaml: line 1: cannot decode a list as a text for key log_file"},
+      {"filters: none", "yaml: line 1: cannot decode filters: it must be a mapping"},
+      {"filters:\n  exclude_folders: x", "yaml: line 2: cannot decode \"x\" as a list of texts for key exclude_folders"},
+      {"- a\n- b", "yaml: line 1: the configuration must be a mapping of keys to values"},
+      {"a: [1, 2", "yaml: line "},
+      {"a: b: c", "yaml: line 1: "},
+      {"log_file: a\nresults_file: b\nlog_file: c", "yaml: line 3: key log_file is defined twice"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeWalkOptions(c.yaml);
+    ASSERT_FALSE(r.ok()) << c.yaml;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.yaml << " -> " << r.error().message();
+    EXPECT_EQ(r.error().message().find('\n'), std::string::npos) << "one line: " << r.error().message();
+  }
+}
+
+TEST(Config, ValidationRulesInOrder) {
+  struct Case {
+    const char* extra;
+    const char* want;  // nullptr: valid
+  } cases[] = {
+      {"log_file: ''", "Kindly provide log file path in config file"},
+      {"log_file: ''\nresults_file: ''", "Kindly provide log file path in config file"},
+      {"results_file: ''", "Kindly provide ResultsFile path in config file"},
+      {"db_file_path: ''", "Kindly provide DBFilePath path in config file"},
+      {"results_threshold: 0", "Scan config: results threshold should be > 0"},
+      {"scan_worker_count: -1", "Scan config: scan worker count should be > 0"},
+      {"sqlite_n_conns: 0", "Scan config: sqlite_n_conn count should be > 0"},
+      {"results_threshold: 0\nsqlite_n_conns: 0", "Scan config: results threshold should be > 0"},
+      {"smart_scan: true\nss_age_threshold: 0", "Scan config: SSAgeThreshold should be > 0"},
+      {"smart_scan: true\nss_age_threshold: -3", "Scan config: SSAgeThreshold should be > 0"},
+      {"smart_scan: false\nss_age_threshold: 0", nullptr},
+      {"smart_scan: true\nss_age_threshold: 7", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeWalkOptions(withKeys(c.extra));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    base::Error err = validateScanOptions(*r);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(err.ok()) << c.extra << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.want) << c.extra;
+    }
+  }
+}
+
+TEST(Config, LoadReportsFileProblemsOnOneLine) {
+  base::TempDir dir;
+  auto missing = loadConfigFile(dir.sub("nope.yaml"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + dir.sub("nope.yaml") + ": No such file or directory");
+  auto folder = loadConfigFile(dir.str());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message(), "read " + dir.str() + ": Is a directory");
+
+  std::ofstream(dir.sub("ok.yaml")) << kValid;
+  auto ok = loadConfigFile(dir.sub("ok.yaml"));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->LogFile, "/var/log/q.log");
+
+  std::ofstream(dir.sub("invalid.yaml")) << "log_file: x\n";
+  auto invalid = loadConfigFile(dir.sub("invalid.yaml"));
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().message(), "Kindly provide ResultsFile path in config file");
+}
+
+}  // namespace
+}  // namespace quillon::cmd
