@@ -1,0 +1,30 @@
+// WinFS: the platform file system. On Windows the real one (backup semantics, security descriptors as
+// SDDL, NTFS/ReFS identifiers); on POSIX our stand-in with the same contracts (see winfs_posix.cpp).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pkg/fs/fs.h"
+#include "pkg/fs/winfs/fileinfo.h"
+
+namespace quillon::winfs {
+
+// Stateless; one instance per process, used by every thread without locks.
+class WinFS final : public fs::FileSystem {
+ public:
+  // Not allowed: a symbolic link or junction, a mount point, any reparse point but a deduplicated file.
+  base::Result<bool> CheckReparsePointAllowed(const std::string& path) const override;
+  fs::InodeHelperPtr GetInodeHelper(bool useUSN, bool isReFS) const override;
+  bool IsExist(const base::Error& err) const override { return IsExistError(err); }
+  // Fresh information for path plus its security text; kNotFound for a missing path.
+  base::Result<fs::StatPtr> Lstat(const std::string& path) const override;
+  uint32_t MDAttr(const tarselstat::Stat& st) const override { return MDAttrOf(st); }
+  base::Result<fs::DirPtr> OpenDir(const std::string& path) const override;
+  // Always fails (kUnsupported, "Set stat not implemented").
+  base::Error SetStat(const std::string& path, const tarselstat::Stat& st) const override;
+};
+
+std::shared_ptr<WinFS> NewWinFS();
+
+}  // namespace quillon::winfs

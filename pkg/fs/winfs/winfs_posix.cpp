@@ -1,0 +1,329 @@
+// The POSIX stand-in for the Windows file system: same contracts, Linux system calls.
+//
+// Listing: one directory read per folder; the mode word comes from the entry type of the listing (no stat
+// per entry) and carries no permission bits, which only Stat knows.
+//
+// Attribute word (MDAttr), a deterministic Windows-style mapping:
+//   directory       FILE_ATTRIBUTE_DIRECTORY      0x10
+//   regular file    FILE_ATTRIBUTE_ARCHIVE        0x20
+//   symbolic link   FILE_ATTRIBUTE_REPARSE_POINT  0x400
+//   owner cannot write (no S_IWUSR)  FILE_ATTRIBUTE_READONLY  0x1
+//   name begins with '.'             FILE_ATTRIBUTE_HIDDEN    0x2
+// Devices, pipes and sockets get no type attribute (Windows lists none of them).
+//
+// Names: a server path joins names with backslashes and is UTF-8 text, so a name that is not valid UTF-8
+// or that contains a backslash cannot be carried. ReadDir leaves such an entry out of the listing and logs
+// one warning for it (with invalid bytes shown as \xNN) instead of reporting it under a corrupted name.
+// The entry is then neither added nor, never having been known, reported deleted.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logger/level/level.h"
+#include "pkg/base/paths.h"
+#include "pkg/base/utf8.h"
+#include "pkg/fs/winfs/winfs.h"
+#include "pkg/winapi/posixsd.h"
+#include "pkg/winapi/winapi.h"
+
+namespace quillon::winfs {
+
+namespace {
+
+namespace pp = base::posixpath;
+
+// The native record of a listing entry.
+struct direntRecord {
+  uint64_t Ino;
+  unsigned char Type;  // DT_* of the listing
+};
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out = dir;
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+fs::EntryMode modeFromDirentType(unsigned char type) {
+  switch (type) {
+    case DT_DIR: return fs::ModeDir;
+    case DT_LNK: return fs::ModeSymlink;
+    case DT_REG: return 0;
+    case DT_BLK: return fs::ModeDevice;
+    case DT_CHR: return fs::ModeDevice | fs::ModeCharDevice;
+    case DT_FIFO: return fs::ModeNamedPipe;
+    case DT_SOCK: return fs::ModeSocket;
+    default: return fs::ModeIrregular;
+  }
+}
+
+fs::EntryMode modeFromStMode(uint32_t m) {
+  const fs::EntryMode perm = m & fs::ModePerm;
+  switch (m & S_IFMT) {
+    case S_IFDIR: return perm | fs::ModeDir;
+    case S_IFLNK: return perm | fs::ModeSymlink;
+    case S_IFREG: return perm;
+    case S_IFBLK: return perm | fs::ModeDevice;
+    case S_IFCHR: return perm | fs::ModeDevice | fs::ModeCharDevice;
+    case S_IFIFO: return perm | fs::ModeNamedPipe;
+    case S_IFSOCK: return perm | fs::ModeSocket;
+    default: return perm | fs::ModeIrregular;
+  }
+}
+
+unsigned char direntTypeFromStMode(uint32_t m) {
+  switch (m & S_IFMT) {
+    case S_IFDIR: return DT_DIR;
+    case S_IFLNK: return DT_LNK;
+    case S_IFREG: return DT_REG;
+    case S_IFBLK: return DT_BLK;
+    case S_IFCHR: return DT_CHR;
+    case S_IFIFO: return DT_FIFO;
+    case S_IFSOCK: return DT_SOCK;
+    default: return DT_UNKNOWN;
+  }
+}
+
+int entityTypeFromStMode(uint32_t m) {
+  switch (m & S_IFMT) {
+    case S_IFDIR: return tarselstat::DirType;
+    case S_IFLNK: return tarselstat::LinkType;
+    case S_IFREG: return tarselstat::FileType;
+    case S_IFBLK: return tarselstat::BlockDeviceType;
+    case S_IFCHR: return tarselstat::CharDeviceType;
+    case S_IFIFO: return tarselstat::PipeType;
+    case S_IFSOCK: return tarselstat::SocketType;
+    default: return tarselstat::UnknownType;
+  }
+}
+
+uint32_t attributesFromStMode(uint32_t m, const std::string& name) {
+  uint32_t a = 0;
+  if (S_ISDIR(m)) a |= FileAttributeDirectory;
+  if (S_ISREG(m)) a |= FileAttributeArchive;
+  if (S_ISLNK(m)) a |= FileAttributeReparsePoint;
+  if ((m & S_IWUSR) == 0) a |= FileAttributeReadonly;
+  if (!name.empty() && name[0] == '.') a |= FileAttributeHidden;
+  return a;
+}
+
+int64_t fileTimeTicks(const struct timespec& ts) {
+  const base::TimePoint t = base::FromUnixSeconds(ts.tv_sec) + base::Ticks(ts.tv_nsec / 100);
+  return base::ToFileTimeTicks(t);
+}
+
+bool representableName(std::string_view name) {
+  return name.find('\\') == std::string_view::npos && base::ValidUtf8(name);
+}
+
+std::string escapedName(std::string_view name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  while (!name.empty()) {
+    const base::DecodedRune r = base::DecodeRune(name);
+    if (r.rune == base::kRuneError && r.size == 1) {
+      const auto b = static_cast<unsigned char>(name[0]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out.append(name.substr(0, r.size));
+    }
+    name.remove_prefix(r.size);
+  }
+  return out;
+}
+
+class posixStat final : public tarselstat::Stat {
+ public:
+  posixStat(std::string name, const struct stat& st, std::shared_ptr<const WinACL> acl)
+      : name_(std::move(name)),
+        mode_(modeFromStMode(st.st_mode)),
+        sysMode_(st.st_mode),
+        size_(S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size)),
+        type_(entityTypeFromStMode(st.st_mode)),
+        acl_(std::move(acl)) {
+    data_.FileAttributes = attributesFromStMode(st.st_mode, name_);
+    // POSIX keeps no creation time in lstat; the status-change time is the nearest thing.
+    data_.CreationTime = fileTimeTicks(st.st_ctim);
+    data_.LastAccessTime = fileTimeTicks(st.st_atim);
+    data_.LastWriteTime = fileTimeTicks(st.st_mtim);
+    data_.FileSizeHigh = static_cast<uint32_t>(static_cast<uint64_t>(size_) >> 32);
+    data_.FileSizeLow = static_cast<uint32_t>(static_cast<uint64_t>(size_));
+  }
+
+  std::shared_ptr<const tarselstat::ACL> ACL() const override { return acl_; }
+  bool IsDir() const override { return fs::IsDirMode(mode_); }
+  base::TimePoint ModTime() const override { return base::FromFileTimeTicks(data_.LastWriteTime); }
+  fs::EntryMode Mode() const override { return mode_; }
+  const std::string& Name() const override { return name_; }
+  int64_t Size() const override { return size_; }
+  tarselstat::NativeRecord Sys() const override { return data_; }
+  uint32_t SystemMode() const override { return sysMode_; }
+  int Type() const override { return type_; }
+
+ private:
+  const std::string name_;
+  const fs::EntryMode mode_;
+  const uint32_t sysMode_;
+  const int64_t size_;
+  const int type_;
+  FileAttributeData data_;
+  const std::shared_ptr<const WinACL> acl_;
+};
+
+base::Result<fs::StatPtr> statPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::FromErrno(errno, "lstat " + path);
+  auto text = winapi::PosixSecurityText(path, st.st_uid, st.st_gid, st.st_mode);
+  if (!text.ok()) return text.error();
+  std::string sd = std::move(text).value();
+  sd += ',';
+  sd += std::to_string(winapi::SecInfoNoSacl);
+  return fs::StatPtr(std::make_shared<posixStat>(pp::Base(path), st, std::make_shared<WinACL>(std::move(sd))));
+}
+
+base::Result<fs::DirPtr> openDirPath(const std::string& path);
+
+class dirObject;
+
+class dirEntry final : public fs::DirEntry {
+ public:
+  dirEntry(std::string parent, std::string name, fs::EntryMode mode, direntRecord rec)
+      : parent_(std::move(parent)), name_(std::move(name)), mode_(mode), rec_(rec) {}
+
+  fs::EntryMode Mode() const override { return mode_; }
+  const std::string& Name() const override { return name_; }
+  base::Result<fs::DirPtr> OpenDir() const override { return openDirPath(Path()); }
+  std::string Path() const override { return joinPath(parent_, name_); }
+  base::Result<fs::StatPtr> Stat() const override { return statPath(Path()); }
+  tarselstat::NativeRecord Sys() const override { return rec_; }
+
+ private:
+  // The parent's path rather than the parent object: an entry outlives the directory handle it came from.
+  const std::string parent_;
+  const std::string name_;
+  const fs::EntryMode mode_;
+  const direntRecord rec_;
+};
+
+class dirObject final : public fs::Dir {
+ public:
+  dirObject(std::string path, DIR* fd) : path_(std::move(path)), fd_(fd) {}
+  ~dirObject() override {
+    if (fd_ != nullptr) ::closedir(fd_);
+  }
+  dirObject(const dirObject&) = delete;
+  dirObject& operator=(const dirObject&) = delete;
+
+  base::Error Close() override {
+    if (fd_ == nullptr) return base::Error::Closed("directory already closed: " + path_);
+    const int rc = ::closedir(fd_);
+    fd_ = nullptr;
+    if (rc != 0) return base::FromErrno(errno, "close " + path_);
+    return {};
+  }
+
+  std::string Path() const override { return path_; }
+
+  base::Result<fs::DirEntryList> ReadDir() override {
+    if (fd_ == nullptr) return base::Error::Closed("directory already closed: " + path_);
+    std::vector<fs::DirEntryPtr> entries;
+    for (;;) {
+      errno = 0;
+      const struct dirent* d = ::readdir(fd_);
+      if (d == nullptr) {
+        if (errno != 0) return base::FromErrno(errno, "read directory " + path_);
+        break;
+      }
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      if (!representableName(name)) {
+        level::Warn("scan", "Skipping entry whose name cannot be a server path", "Path", path_, "Name",
+                    escapedName(name));
+        continue;
+      }
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        // Some file systems do not fill the entry type; only those entries cost a stat.
+        struct stat st;
+        if (::fstatat(::dirfd(fd_), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = direntTypeFromStMode(st.st_mode);
+        } else if (errno == ENOENT) {
+          continue;  // removed since the listing was read
+        }
+      }
+      entries.push_back(std::make_shared<dirEntry>(path_, std::string(name), modeFromDirentType(type),
+                                                   direntRecord{static_cast<uint64_t>(d->d_ino), type}));
+    }
+    return fs::DirEntryList(std::move(entries));
+  }
+
+ private:
+  const std::string path_;
+  DIR* fd_;  // owned; null once closed
+};
+
+base::Result<fs::DirPtr> openDirPath(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::FromErrno(errno, "open directory " + path);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return base::FromErrno(err, "open directory " + path);
+  }
+  return fs::DirPtr(std::make_shared<dirObject>(path, d));
+}
+
+// The journal identifier of the POSIX layer is the inode number.
+class posixInodeHelper final : public fs::InodeHelper {
+ public:
+  fs::Inode GetInodeInfo(const std::string& path) const override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return fs::Inode(static_cast<int64_t>(st.st_ino), 0);
+  }
+};
+
+}  // namespace
+
+base::Result<bool> WinFS::CheckReparsePointAllowed(const std::string& path) const {
+  struct statx stx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) {
+    return base::FromErrno(errno, "check reparse point " + path);
+  }
+  if (S_ISLNK(stx.stx_mode)) return false;
+  if (!S_ISDIR(stx.stx_mode)) return true;
+  // A scan stays on one file system: a folder on which another one is mounted is not followed.
+  if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
+  struct stat self;
+  struct stat parent;
+  if (::lstat(path.c_str(), &self) != 0) return base::FromErrno(errno, "check reparse point " + path);
+  const std::string up = joinPath(path, "..");
+  if (::stat(up.c_str(), &parent) != 0) return base::FromErrno(errno, "check reparse point " + up);
+  return self.st_dev == parent.st_dev;
+}
+
+fs::InodeHelperPtr WinFS::GetInodeHelper(bool useUSN, bool) const {
+  static const auto plain = std::make_shared<const inodeHelper>();
+  static const auto byIno = std::make_shared<const posixInodeHelper>();
+  if (!useUSN) return plain;
+  return byIno;
+}
+
+base::Result<fs::StatPtr> WinFS::Lstat(const std::string& path) const { return statPath(path); }
+
+base::Result<fs::DirPtr> WinFS::OpenDir(const std::string& path) const { return openDirPath(path); }
+
+}  // namespace quillon::winfs

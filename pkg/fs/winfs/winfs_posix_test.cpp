@@ -1,0 +1,263 @@
+#include <fcntl.h>
+#include <sys/capability.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "pkg/base/tempdir.h"
+#include "pkg/fs/winfs/winfs.h"
+
+namespace quillon::winfs {
+namespace {
+
+struct fixture {
+  base::TempDir tmp{"winfs"};
+  WinFS wfs;
+
+  std::string write(const std::string& rel, const std::string& body = "x", mode_t mode = 0644) {
+    const std::string p = tmp.sub(rel);
+    std::ofstream(p) << body;
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+  }
+  std::string mkdir(const std::string& rel, mode_t mode = 0755) {
+    const std::string p = tmp.sub(rel);
+    EXPECT_EQ(::mkdir(p.c_str(), mode), 0);
+    return p;
+  }
+
+  std::map<std::string, fs::DirEntryPtr> list(const std::string& path) {
+    auto d = wfs.OpenDir(path);
+    EXPECT_TRUE(d.ok()) << d.error().message();
+    if (!d.ok()) return {};
+    auto l = (*d)->ReadDir();
+    EXPECT_TRUE(l.ok()) << l.error().message();
+    EXPECT_TRUE((*d)->Close().ok());
+    std::map<std::string, fs::DirEntryPtr> out;
+    if (l.ok()) {
+      for (const auto& e : l->Entries()) out[e->Name()] = e;
+    }
+    return out;
+  }
+};
+
+// Capabilities are per thread; the child of a death test is a fresh single-threaded process.
+void dropAllCapabilities() {
+  cap_t none = cap_init();
+  if (none == nullptr || cap_set_proc(none) != 0) std::_Exit(3);
+  cap_free(none);
+}
+
+TEST(PosixFS, ListingModesComeFromTheEntryType) {
+  fixture f;
+  f.write("file");
+  f.mkdir("dir");
+  ASSERT_EQ(::symlink("file", f.tmp.sub("link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", f.tmp.sub("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(f.tmp.sub("fifo").c_str(), 0600), 0);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sp = f.tmp.sub("sock");
+  ASSERT_LT(sp.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sp.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);
+
+  auto entries = f.list(f.tmp.str());
+  const std::map<std::string, fs::EntryMode> want = {
+      {"file", 0},           {"dir", fs::ModeDir},        {"link", fs::ModeSymlink},
+      {"dangling", fs::ModeSymlink}, {"fifo", fs::ModeNamedPipe}, {"sock", fs::ModeSocket},
+  };
+  ASSERT_EQ(entries.size(), want.size()) << "no . or ..";
+  for (const auto& [name, mode] : want) {
+    ASSERT_TRUE(entries.count(name)) << name;
+    EXPECT_EQ(entries[name]->Mode(), mode) << name;
+    EXPECT_EQ(entries[name]->Path(), f.tmp.sub(name));
+  }
+
+  auto empty = f.list(f.tmp.sub("dir"));
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(PosixFS, LstatModesAttributesAndTimes) {
+  fixture f;
+  f.write("file", "hello", 0640);
+  f.write("ro", "x", 0444);
+  f.write(".hidden", "x", 0600);
+  f.mkdir("dir", 0750);
+  ASSERT_EQ(::symlink("dir", f.tmp.sub("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(f.tmp.sub("fifo").c_str(), 0600), 0);
+  struct timespec times[2] = {{5, 0}, {1614834367, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.tmp.sub("file").c_str(), times, 0), 0);
+
+  struct Case {
+    std::string name;
+    fs::EntryMode mode;
+    int type;
+    uint32_t attrs;
+  } cases[] = {
+      {"file", 0640, tarselstat::FileType, 0x20},
+      {"ro", 0444, tarselstat::FileType, 0x21},
+      {".hidden", 0600, tarselstat::FileType, 0x22},
+      {"dir", fs::ModeDir | 0750, tarselstat::DirType, 0x10},
+      {"link", fs::ModeSymlink | 0777, tarselstat::LinkType, 0x400},
+      {"fifo", fs::ModeNamedPipe | 0600, tarselstat::PipeType, 0},
+  };
+  for (const auto& c : cases) {
+    auto st = f.wfs.Lstat(f.tmp.sub(c.name));
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+    struct stat raw;
+    ASSERT_EQ(::lstat(f.tmp.sub(c.name).c_str(), &raw), 0);
+    EXPECT_EQ((*st)->Name(), c.name);
+    EXPECT_EQ((*st)->Mode(), c.mode) << c.name;
+    EXPECT_EQ((*st)->SystemMode(), raw.st_mode) << c.name;
+    EXPECT_EQ((*st)->Type(), c.type) << c.name;
+    EXPECT_EQ((*st)->IsDir(), c.type == tarselstat::DirType) << c.name;
+    EXPECT_EQ(f.wfs.MDAttr(**st), c.attrs) << c.name;
+    std::string acl;
+    tarselstat::BufferWriter w(acl);
+    ASSERT_TRUE((*st)->ACL()->Marshal(w).ok());
+    EXPECT_EQ(acl.substr(acl.size() - 2), ",7");
+  }
+  auto file = f.wfs.Lstat(f.tmp.sub("file"));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ((*file)->Size(), 5);
+  EXPECT_EQ((*file)->ModTime().time_since_epoch().count(), 16148343671234567) << "100 ns resolution";
+  EXPECT_EQ((*f.wfs.Lstat(f.tmp.sub("dir")))->Size(), 0) << "folders have no size, as on Windows";
+}
+
+TEST(PosixFS, EntriesOutliveTheirDirectoryAndCloseOnce) {
+  fixture f;
+  f.mkdir("d");
+  f.write("d/inner", "abc");
+  auto d = f.wfs.OpenDir(f.tmp.str());
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ((*d)->Path(), f.tmp.str());
+  auto l = (*d)->ReadDir();
+  ASSERT_TRUE(l.ok());
+  ASSERT_EQ(l->Len(), 1u);
+  EXPECT_TRUE((*d)->Close().ok());
+  EXPECT_EQ((*d)->Close().kind(), base::ErrorKind::kClosed);
+  EXPECT_FALSE((*d)->ReadDir().ok());
+
+  const fs::DirEntryPtr e = l->At(0);
+  auto sub = e->OpenDir();
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ((*sub)->Path(), f.tmp.sub("d"));
+  auto inner = (*sub)->ReadDir();
+  ASSERT_TRUE(inner.ok());
+  ASSERT_EQ(inner->Len(), 1u);
+  auto st = inner->At(0)->Stat();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ((*st)->Size(), 3);
+  // Closing is left to the destructor here: the handle must still be released.
+}
+
+TEST(PosixFS, NamesThatCannotBeServerPathsAreLeftOut) {
+  fixture f;
+  const std::string keep[] = {"with space", "new\nline", "\xC3\xA9t\xC3\xA9", std::string(255, 'n'), "tab\there"};
+  for (const auto& n : keep) f.write(n);
+  f.write("back\\slash");
+  f.write("bad\xFF\xFE" "bytes");
+  f.mkdir("bad\xC0" "dir");
+  auto entries = f.list(f.tmp.str());
+  EXPECT_EQ(entries.size(), std::size(keep));
+  for (const auto& n : keep) {
+    ASSERT_TRUE(entries.count(n)) << n;
+    EXPECT_TRUE(entries[n]->Stat().ok());
+  }
+}
+
+TEST(PosixFS, ReparsePointAndMountRules) {
+  fixture f;
+  f.write("file");
+  f.mkdir("dir");
+  ASSERT_EQ(::symlink("dir", f.tmp.sub("link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", f.tmp.sub("dangling").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool allowed;
+  } cases[] = {
+      {f.tmp.sub("file"), true},      {f.tmp.sub("dir"), true},  {f.tmp.sub("link"), false},
+      {f.tmp.sub("dangling"), false}, {"/proc", false},
+  };
+  for (const auto& c : cases) {
+    auto r = f.wfs.CheckReparsePointAllowed(c.path);
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message();
+    EXPECT_EQ(*r, c.allowed) << c.path;
+  }
+  auto missing = f.wfs.CheckReparsePointAllowed(f.tmp.sub("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(f.wfs.IsExist(missing.error()));
+
+  const std::string mnt = f.mkdir("mnt");
+  if (::mount("quillon-test", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  auto r = f.wfs.CheckReparsePointAllowed(mnt);
+  EXPECT_EQ(::umount(mnt.c_str()), 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r) << "a folder with another file system mounted on it";
+}
+
+TEST(PosixFS, NotFoundIsNotAccessDenied) {
+  fixture f;
+  for (const std::string& p : {f.tmp.sub("missing"), f.tmp.sub("missing/below"), std::string()}) {
+    auto st = f.wfs.Lstat(p);
+    ASSERT_FALSE(st.ok()) << p;
+    EXPECT_FALSE(f.wfs.IsExist(st.error())) << p;
+  }
+  f.write("file");
+  auto notDir = f.wfs.OpenDir(f.tmp.sub("file/x"));
+  ASSERT_FALSE(notDir.ok());
+  EXPECT_FALSE(f.wfs.IsExist(notDir.error())) << "ENOTDIR says the path does not exist";
+
+  const std::string locked = f.mkdir("locked", 0000);
+  f.mkdir("closed", 0700);
+  f.write("closed/inside");
+  ASSERT_EQ(::chmod(f.tmp.sub("closed").c_str(), 0600), 0);  // no search permission
+  const std::string inside = f.tmp.sub("closed/inside");
+  EXPECT_EXIT(
+      {
+        dropAllCapabilities();
+        WinFS wfs;
+        auto d = wfs.OpenDir(locked);
+        if (d.ok() || !d.error().IsAccessDenied() || !wfs.IsExist(d.error())) std::_Exit(1);
+        auto st = wfs.Lstat(inside);
+        if (st.ok() || !st.error().IsAccessDenied() || !wfs.IsExist(st.error())) std::_Exit(2);
+        auto r = wfs.CheckReparsePointAllowed(inside);
+        if (r.ok() || !wfs.IsExist(r.error())) std::_Exit(3);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PosixFS, InodeHelpersAndSetStat) {
+  fixture f;
+  const std::string file = f.write("file");
+  struct stat raw;
+  ASSERT_EQ(::lstat(file.c_str(), &raw), 0);
+  EXPECT_EQ(f.wfs.GetInodeHelper(false, false)->GetInodeInfo(file), fs::Inode(0, 0));
+  EXPECT_EQ(f.wfs.GetInodeHelper(false, true)->GetInodeInfo(f.tmp.sub("missing")), fs::Inode(0, 0));
+  for (bool refs : {false, true}) {
+    EXPECT_EQ(f.wfs.GetInodeHelper(true, refs)->GetInodeInfo(file), fs::Inode(static_cast<int64_t>(raw.st_ino), 0));
+    EXPECT_EQ(f.wfs.GetInodeHelper(true, refs)->GetInodeInfo(f.tmp.sub("missing")), fs::Inode(0, 0));
+  }
+  auto st = f.wfs.Lstat(file);
+  ASSERT_TRUE(st.ok());
+  const base::Error err = f.wfs.SetStat(file, **st);
+  EXPECT_EQ(err.message(), "Set stat not implemented");
+}
+
+}  // namespace
+}  // namespace quillon::winfs

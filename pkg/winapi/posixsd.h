@@ -1,0 +1,21 @@
+// The POSIX layer's security text (POSIX builds only).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/base/result.h"
+
+namespace quillon::winapi {
+
+// The deterministic SDDL-style text of an entry from its owner, group, st_mode and POSIX ACLs, without
+// the trailing ",<SecInfo>". The caller has just lstat-ed path and passes what it read, so the entry is
+// not examined twice; the ACLs are read from path (not for symbolic links, which have none).
+//   O:S-1-22-1-<uid>G:S-1-22-2-<gid>D:<ACEs>
+// ACEs in this order: owner, named users by uid, owning group, named groups by gid, the ACL mask, everyone
+// (WD); then, for a folder, its default ACL in the same order with the inheritance flags OICIIO. Rights
+// are FR, FW and FX for r, w and x, "0x0" for none. The mask has no Windows trustee: it is written for the
+// marker SID S-1-22-3-0 so that a change of it alone still changes the text.
+base::Result<std::string> PosixSecurityText(const std::string& path, uint32_t uid, uint32_t gid, uint32_t mode);
+
+}  // namespace quillon::winapi

@@ -1,0 +1,241 @@
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#include <sys/capability.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/winapi/posixsd.h"
+#include "pkg/winapi/winapi.h"
+
+namespace quillon::winapi {
+
+namespace {
+
+// On POSIX the descriptor memory holds just the finished text.
+struct posixDescriptor {
+  std::string sddl;
+};
+
+const posixDescriptor* rep(void* sd) { return static_cast<const posixDescriptor*>(sd); }
+
+base::Error unsupported(const char* what) {
+  return base::Error(base::ErrorKind::kUnsupported, std::string(what) + " has no meaning for POSIX security text");
+}
+
+struct aceEntry {
+  int order;  // position class: owner, user, group, named group, mask, other
+  uint32_t id;
+  unsigned perms;  // rwx as 4, 2, 1
+};
+
+std::string userSid(uint32_t uid) { return "S-1-22-1-" + std::to_string(uid); }
+std::string groupSid(uint32_t gid) { return "S-1-22-2-" + std::to_string(gid); }
+
+void appendRights(std::string& out, unsigned perms) {
+  if (perms == 0) {
+    out += "0x0";
+    return;
+  }
+  if (perms & 4) out += "FR";
+  if (perms & 2) out += "FW";
+  if (perms & 1) out += "FX";
+}
+
+// Frees a libacl object on every way out.
+struct aclOwner {
+  acl_t acl = nullptr;
+  ~aclOwner() {
+    if (acl != nullptr) acl_free(acl);
+  }
+};
+
+bool aclUnsupported(int err) { return err == ENOTSUP || err == ENOSYS; }
+
+base::Result<std::vector<aceEntry>> readAcl(const std::string& path, acl_type_t type) {
+  aclOwner a;
+  a.acl = acl_get_file(path.c_str(), type);
+  if (a.acl == nullptr) {
+    const int err = errno;
+    if (aclUnsupported(err)) return std::vector<aceEntry>{};
+    return base::FromErrno(err, "read ACL of " + path);
+  }
+  std::vector<aceEntry> out;
+  acl_entry_t e;
+  for (int r = acl_get_entry(a.acl, ACL_FIRST_ENTRY, &e); r == 1; r = acl_get_entry(a.acl, ACL_NEXT_ENTRY, &e)) {
+    acl_tag_t tag;
+    acl_permset_t ps;
+    if (acl_get_tag_type(e, &tag) != 0 || acl_get_permset(e, &ps) != 0) {
+      return base::FromErrno(errno, "read ACL entry of " + path);
+    }
+    aceEntry ace{0, 0, 0};
+    if (acl_get_perm(ps, ACL_READ) == 1) ace.perms |= 4;
+    if (acl_get_perm(ps, ACL_WRITE) == 1) ace.perms |= 2;
+    if (acl_get_perm(ps, ACL_EXECUTE) == 1) ace.perms |= 1;
+    switch (tag) {
+      case ACL_USER_OBJ: ace.order = 0; break;
+      case ACL_USER: ace.order = 1; break;
+      case ACL_GROUP_OBJ: ace.order = 2; break;
+      case ACL_GROUP: ace.order = 3; break;
+      case ACL_MASK: ace.order = 4; break;
+      case ACL_OTHER: ace.order = 5; break;
+      default: continue;
+    }
+    if (tag == ACL_USER || tag == ACL_GROUP) {
+      void* q = acl_get_qualifier(e);
+      if (q == nullptr) return base::FromErrno(errno, "read ACL qualifier of " + path);
+      ace.id = static_cast<uint32_t>(*static_cast<id_t*>(q));
+      acl_free(q);
+    }
+    out.push_back(ace);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const aceEntry& x, const aceEntry& y) { return x.order != y.order ? x.order < y.order : x.id < y.id; });
+  return out;
+}
+
+void appendAces(std::string& out, const std::vector<aceEntry>& aces, uint32_t uid, uint32_t gid, const char* flags) {
+  for (const auto& a : aces) {
+    out += "(A;";
+    out += flags;
+    out += ';';
+    appendRights(out, a.perms);
+    out += ";;;";
+    switch (a.order) {
+      case 0: out += userSid(uid); break;
+      case 1: out += userSid(a.id); break;
+      case 2: out += groupSid(gid); break;
+      case 3: out += groupSid(a.id); break;
+      case 4: out += "S-1-22-3-0"; break;
+      default: out += "WD"; break;
+    }
+    out += ')';
+  }
+}
+
+// Privileges as capabilities; the Windows name is what the warning shows next to the capability.
+struct capMap {
+  cap_value_t cap;
+  const char* name;
+};
+constexpr capMap kBackupCaps[] = {
+    {CAP_DAC_READ_SEARCH, "SeBackupPrivilege (CAP_DAC_READ_SEARCH)"},
+    {CAP_DAC_OVERRIDE, "SeRestorePrivilege (CAP_DAC_OVERRIDE)"},
+    {CAP_FOWNER, "SeRestorePrivilege (CAP_FOWNER)"},
+    {CAP_SYS_ADMIN, "SeSecurityPrivilege (CAP_SYS_ADMIN)"},
+};
+
+std::mutex missingMu;
+std::vector<std::string> missingPrivs;  // guarded by missingMu
+
+struct capOwner {
+  cap_t caps = nullptr;
+  ~capOwner() {
+    if (caps != nullptr) cap_free(caps);
+  }
+};
+
+}  // namespace
+
+base::Result<std::string> PosixSecurityText(const std::string& path, uint32_t uid, uint32_t gid, uint32_t mode) {
+  std::vector<aceEntry> access;
+  std::vector<aceEntry> deflt;
+  if (!S_ISLNK(mode)) {
+    auto a = readAcl(path, ACL_TYPE_ACCESS);
+    if (!a.ok()) return a.error();
+    access = std::move(a).value();
+    if (S_ISDIR(mode)) {
+      auto d = readAcl(path, ACL_TYPE_DEFAULT);
+      if (!d.ok()) return d.error();
+      deflt = std::move(d).value();
+    }
+  }
+  if (access.empty()) {
+    // No ACL support (or a link): the permission bits are the whole story.
+    access = {{0, 0, (mode >> 6) & 7u}, {2, 0, (mode >> 3) & 7u}, {5, 0, mode & 7u}};
+  }
+  std::string out;
+  out.reserve(160);
+  out += "O:";
+  out += userSid(uid);
+  out += "G:";
+  out += groupSid(gid);
+  out += "D:";
+  appendAces(out, access, uid, gid, "");
+  appendAces(out, deflt, uid, gid, "OICIIO");
+  return out;
+}
+
+base::Result<ControlInfo> SecurityDescriptor::Control() const {
+  if (sd_ == nullptr) return base::Error::Invalid("security descriptor already released");
+  // SE_DACL_PRESENT | SE_SELF_RELATIVE: the text always has a DACL and is one self-contained block.
+  return ControlInfo{static_cast<uint16_t>(SeSelfRelative | 0x0004), SddlRevision};
+}
+
+base::Result<AclRef> SecurityDescriptor::Dacl() const { return unsupported("Dacl"); }
+base::Result<AclRef> SecurityDescriptor::Sacl() const { return unsupported("Sacl"); }
+base::Result<const void*> SecurityDescriptor::Group() const { return unsupported("Group"); }
+base::Result<const void*> SecurityDescriptor::Owner() const { return unsupported("Owner"); }
+base::Result<std::vector<uint8_t>> SecurityDescriptor::ToBuffer() const { return unsupported("ToBuffer"); }
+
+base::Error SecurityDescriptor::Free() {
+  delete rep(sd_);
+  sd_ = nullptr;
+  return {};
+}
+
+bool SecurityDescriptor::IsValid() const { return sd_ != nullptr; }
+
+uint32_t SecurityDescriptor::Len() const { return sd_ ? static_cast<uint32_t>(rep(sd_)->sddl.size()) : 0; }
+
+base::Result<std::string> SecurityDescriptor::ToString() const {
+  if (sd_ == nullptr) return base::Error::Invalid("security descriptor already released");
+  return rep(sd_)->sddl;
+}
+
+base::Result<SecurityDescriptor> GetNamedSecurityDescriptor(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::FromErrno(errno, "lstat " + path);
+  auto text = PosixSecurityText(path, st.st_uid, st.st_gid, st.st_mode);
+  if (!text.ok()) return text.error();
+  return SecurityDescriptor(new posixDescriptor{std::move(text).value()}, SecInfoNoSacl);
+}
+
+base::Error EnableBackupPriv() {
+  capOwner c;
+  c.caps = cap_get_proc();
+  if (c.caps == nullptr) return base::FromErrno(errno, "read process capabilities");
+  std::vector<cap_value_t> enable;
+  std::vector<std::string> missing;
+  for (const auto& m : kBackupCaps) {
+    cap_flag_value_t permitted = CAP_CLEAR;
+    if (cap_get_flag(c.caps, m.cap, CAP_PERMITTED, &permitted) != 0) {
+      return base::FromErrno(errno, "read process capabilities");
+    }
+    if (permitted == CAP_SET) {
+      enable.push_back(m.cap);
+    } else {
+      missing.emplace_back(m.name);
+    }
+  }
+  if (!enable.empty()) {
+    if (cap_set_flag(c.caps, CAP_EFFECTIVE, static_cast<int>(enable.size()), enable.data(), CAP_SET) != 0 ||
+        cap_set_proc(c.caps) != 0) {
+      return base::FromErrno(errno, "enable backup capabilities");
+    }
+  }
+  std::lock_guard<std::mutex> lk(missingMu);
+  missingPrivs = std::move(missing);
+  return {};
+}
+
+std::vector<std::string> MissingPrivileges() {
+  std::lock_guard<std::mutex> lk(missingMu);
+  return missingPrivs;
+}
+
+}  // namespace quillon::winapi

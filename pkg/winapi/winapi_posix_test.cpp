@@ -1,0 +1,153 @@
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/capability.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "pkg/base/tempdir.h"
+#include "pkg/winapi/posixsd.h"
+#include "pkg/winapi/winapi.h"
+
+namespace quillon::winapi {
+namespace {
+
+std::string textOf(const std::string& path) {
+  auto sd = GetNamedSecurityDescriptor(path);
+  EXPECT_TRUE(sd.ok()) << sd.error().message();
+  if (!sd.ok()) return "";
+  auto enc = sd->Encode();
+  EXPECT_TRUE(enc.ok());
+  return enc.ok() ? *enc : "";
+}
+
+void setAcl(const std::string& path, const char* text, acl_type_t type = ACL_TYPE_ACCESS) {
+  acl_t a = acl_from_text(text);
+  ASSERT_NE(a, nullptr) << text;
+  ASSERT_EQ(acl_set_file(path.c_str(), type, a), 0) << "setfacl " << text << ": " << errno;
+  acl_free(a);
+}
+
+TEST(PosixSecurity, TextFromOwnerGroupAndModeEndsInSeven) {
+  base::TempDir tmp;
+  const std::string f = tmp.sub("f");
+  std::ofstream(f) << "x";
+  ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+  const std::string u = std::to_string(::getuid());
+  const std::string g = std::to_string(::getgid());
+  EXPECT_EQ(textOf(f), "O:S-1-22-1-" + u + "G:S-1-22-2-" + g + "D:(A;;FRFW;;;S-1-22-1-" + u +
+                           ")(A;;FR;;;S-1-22-2-" + g + ")(A;;0x0;;;WD),7");
+
+  auto sd = GetNamedSecurityDescriptor(f);
+  ASSERT_TRUE(sd.ok());
+  EXPECT_EQ(sd->SecInfo, SecInfoNoSacl);
+  EXPECT_TRUE(sd->IsValid());
+  EXPECT_TRUE(sd->IsSelfRelative().value_or(false));
+  EXPECT_EQ(sd->Owner().error().kind(), base::ErrorKind::kUnsupported);
+  EXPECT_TRUE(sd->Free().ok());
+  EXPECT_FALSE(sd->IsValid());
+  EXPECT_FALSE(sd->ToString().ok()) << "a released descriptor has no text";
+}
+
+TEST(PosixSecurity, ChangesOnChmodChownSetfaclAndNothingElse) {
+  base::TempDir tmp;
+  const std::string f = tmp.sub("f");
+  const std::string d = tmp.sub("d");
+  std::ofstream(f) << "x";
+  ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+
+  const std::string f0 = textOf(f);
+  const std::string d0 = textOf(d);
+  // Content, times, a rename of a sibling and new entries in the folder leave the text alone.
+  std::ofstream(f, std::ios::app) << "more";
+  struct timespec times[2] = {{1000, 0}, {2000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  std::ofstream(d + "/child") << "c";
+  EXPECT_EQ(textOf(f), f0);
+  EXPECT_EQ(textOf(d), d0);
+
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  const std::string f1 = textOf(f);
+  EXPECT_NE(f1, f0) << "chmod";
+
+  setAcl(f, "u::rw-,u:12345:r--,g::r--,m::r--,o::---");
+  const std::string f2 = textOf(f);
+  EXPECT_NE(f2, f1) << "setfacl";
+  EXPECT_NE(f2.find("(A;;FR;;;S-1-22-1-12345)"), std::string::npos) << f2;
+  setAcl(f, "u::rw-,u:12345:r--,g::r--,m::rw-,o::---");
+  EXPECT_NE(textOf(f), f2) << "a change of the mask alone";
+
+  setAcl(d, "u::rwx,g::r-x,o::r-x,u:12345:rwx,m::rwx", ACL_TYPE_DEFAULT);
+  const std::string d1 = textOf(d);
+  EXPECT_NE(d1, d0) << "default ACL of a folder";
+  EXPECT_NE(d1.find("(A;OICIIO;FRFWFX;;;S-1-22-1-12345)"), std::string::npos) << d1;
+
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(f.c_str(), 4321, 8765), 0);
+    const std::string f3 = textOf(f);
+    EXPECT_EQ(f3.rfind("O:S-1-22-1-4321G:S-1-22-2-8765D:", 0), 0u) << f3;
+  }
+}
+
+TEST(PosixSecurity, LinkIsReadItselfAndMissingPathIsNotFound) {
+  base::TempDir tmp;
+  const std::string target = tmp.sub("t");
+  const std::string link = tmp.sub("l");
+  std::ofstream(target) << "x";
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string lt = textOf(link);
+  EXPECT_NE(lt, textOf(target));
+  EXPECT_NE(lt.find("(A;;FRFWFX;;;WD)"), std::string::npos) << "a link's own 0777 bits: " << lt;
+
+  auto missing = GetNamedSecurityDescriptor(tmp.sub("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().IsNotFound());
+  // A dangling link is still an entry of its own.
+  ASSERT_EQ(::symlink(tmp.sub("nowhere").c_str(), tmp.sub("dangling").c_str()), 0);
+  EXPECT_TRUE(GetNamedSecurityDescriptor(tmp.sub("dangling")).ok());
+}
+
+// Capabilities are per thread; the child of a death test is a fresh single-threaded process.
+void dropAllCapabilities() {
+  cap_t none = cap_init();
+  if (none == nullptr || cap_set_proc(none) != 0) std::_Exit(3);
+  cap_free(none);
+}
+
+TEST(PosixPrivileges, WithoutCapabilitiesEnableSucceedsAndNamesWhatIsMissing) {
+  EXPECT_EXIT(
+      {
+        dropAllCapabilities();
+        if (!EnableBackupPriv().ok()) std::_Exit(1);
+        if (MissingPrivileges().size() != 4) std::_Exit(2);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PosixPrivileges, EnablesWhatIsPermitted) {
+  ASSERT_TRUE(EnableBackupPriv().ok());
+  cap_t caps = cap_get_proc();
+  ASSERT_NE(caps, nullptr);
+  cap_flag_value_t permitted = CAP_CLEAR;
+  cap_flag_value_t effective = CAP_CLEAR;
+  ASSERT_EQ(cap_get_flag(caps, CAP_DAC_READ_SEARCH, CAP_PERMITTED, &permitted), 0);
+  ASSERT_EQ(cap_get_flag(caps, CAP_DAC_READ_SEARCH, CAP_EFFECTIVE, &effective), 0);
+  cap_free(caps);
+  EXPECT_EQ(permitted, effective);
+  const auto missing = MissingPrivileges();
+  const bool listed = std::any_of(missing.begin(), missing.end(),
+                                  [](const std::string& m) { return m.find("CAP_DAC_READ_SEARCH") != std::string::npos; });
+  EXPECT_EQ(listed, permitted != CAP_SET);
+}
+
+}  // namespace
+}  // namespace quillon::winapi
