@@ -1,0 +1,26 @@
+// The state map on SQLite: one database file per file set, with the transaction log inside it.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "pkg/base/result.h"
+#include "pkg/scanner/smap/smap.h"
+
+namespace quillon::sqlitesmap {
+
+// Page size of the iterators.
+inline constexpr int batchcount = 64;
+// The age of a row for which none was recorded.
+inline constexpr int64_t maxAge = std::numeric_limits<int64_t>::max();
+
+// Opens (creating when needed) the state map at dbName with nConn pooled connections (at least 1);
+// useUSNJournal adds the file-identifier index to a newly created database. Errors carry SQLite's message:
+// a file that is not a database, a SQLite database of another program (kInvalid), a folder that is
+// missing or not writable. Nothing is created but dbName and SQLite's "-wal" and "-shm" files beside it.
+// The caller owns the result; iterators it hands out keep it alive.
+base::Result<std::shared_ptr<smap::SMap>> InitDB(const std::string& dbName, int nConn, bool useUSNJournal);
+
+}  // namespace quillon::sqlitesmap

@@ -1,0 +1,80 @@
+// StateMap and its key-paged iterator. Internal to the package (and its tests).
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/scanner/smap/smap.h"
+#include "pkg/scanner/smap/sqlitesmap/conn.h"
+#include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
+
+namespace quillon::sqlitesmap {
+
+class StateMap final : public smap::SMap, public std::enable_shared_from_this<StateMap> {
+ public:
+  explicit StateMap(std::unique_ptr<connectionPool> pool) : cPool(std::move(pool)) {}
+  ~StateMap() override;
+
+  base::Error Close() override;
+  base::Error Delete(std::span<const std::string> pathList, bool isRecursive) override;
+  base::Result<std::optional<smap::Entry>> Get(std::string_view path) override;
+  base::Result<std::vector<smap::Entry>> GetByIno(int64_t ino, int64_t inohigh) override;
+  smap::IterResult GetDirs(std::string_view path) override;
+  base::Result<std::optional<smap::Info>> GetInfo() override;
+  base::Error InsertTLog(std::span<const smap::Entry> list) override;
+  smap::IterResult ReadDir(std::string_view path) override;
+  smap::IterResult ReadTLog() override;
+  base::Error Update(std::span<const smap::Entry> list) override;
+  base::Error UpdateAge(std::span<const smap::Entry> list) override;
+
+  const std::unique_ptr<connectionPool> cPool;
+
+ private:
+  template <typename Steps>
+  base::Error write(bool takeUpdateLock, Steps&& steps);
+  smap::IterResult listing(std::string_view path, bool dirsOnly);
+
+  std::mutex updateLock;  // held by Update and UpdateAge for their whole transaction, after the connection
+};
+
+// Hands out the rows of a listing or of the T-Log page by page. Holds a connection only while it reads a
+// page; keyed by the last path handed out, so rows added or removed meanwhile never repeat an entry.
+class MapIter final : public smap::Iterator {
+ public:
+  using retrieveFunc = base::Error (MapIter::*)();
+
+  // path: the children's common prefix ("P\", "" for the root); unused for the T-Log.
+  MapIter(std::shared_ptr<StateMap> smap, std::string path, int64_t level, retrieveFunc rfunc);
+
+  // Reads the first page; its error is also what every later call returns.
+  base::Error start();
+
+  base::Result<std::optional<smap::Entry>> Next() override;
+  base::Result<std::optional<smap::Entry>> Peek() override;
+
+  base::Error readDir();
+  base::Error getDir();
+  base::Error retrieveTLog();
+
+ private:
+  // Steps 1 to 3 of Next: the buffered entry to hand out, null at the end.
+  base::Result<smap::Entry*> current();
+  base::Error retrieveRows(rows& r, bool tlog);
+
+  std::shared_ptr<StateMap> Smap;
+  const std::string path;
+  const int64_t level;
+  const int limit = batchcount;
+  std::string lastPath;
+  int curCount = 0;
+  int total = 0;
+  bool more = false;
+  bool firstPage = true;  // the T-Log's first page has no key: the root's "" sorts last, not first
+  retrieveFunc rfunc;
+  base::Error failed;  // the first error; an iterator never recovers from one
+  std::array<smap::Entry, batchcount> entry;
+};
+
+}  // namespace quillon::sqlitesmap
