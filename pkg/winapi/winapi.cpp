@@ -87,6 +87,20 @@ std::string Utf16ToUtf8(std::u16string_view text, size_t maxUnits) {
   return out;
 }
 
+std::string LongPath(std::string_view path) {
+  const bool driveAbs = path.size() >= 3 &&
+                        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                        path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  if (!driveAbs || path.size() < 248) return std::string(path);
+  std::string out = "\\\\?\\";
+  out.append(path);
+  // The prefix turns off the system's own path parsing, so '/' is no longer a separator after it.
+  for (size_t i = 4; i < out.size(); i++) {
+    if (out[i] == '/') out[i] = '\\';
+  }
+  return out;
+}
+
 void LogMissingPrivileges() {
   const auto missing = MissingPrivileges();
   if (missing.empty()) return;

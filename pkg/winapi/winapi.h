@@ -113,6 +113,11 @@ std::string NotAllAssignedText(const std::vector<std::string>& names);
 // "WinError: Unable to allocate memory of <size> size".
 std::string AllocFailureText(uint64_t size);
 
+// The long-path rule for every Win32 call that takes a path: an absolute drive-letter path of 248
+// characters or more gets the prefix \\?\ (with '/' turned into '\'); paths that begin with two
+// backslashes, and shorter ones, are returned unchanged.
+std::string LongPath(std::string_view path);
+
 // UTF-16 text up to its first NUL but at most maxUnits units, as UTF-8; unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text, size_t maxUnits = 65535);
 

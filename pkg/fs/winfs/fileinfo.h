@@ -13,6 +13,7 @@
 #include "pkg/base/text.h"
 #include "pkg/fs/fs.h"
 #include "pkg/tarselstat/tarselstat.h"
+#include "pkg/winapi/winapi.h"
 
 namespace quillon::winfs {
 
@@ -123,9 +124,7 @@ uint32_t MDAttrOf(const tarselstat::Stat& st);
 // False only for the not-found kinds.
 inline bool IsExistError(const base::Error& err) { return !err.IsNotFound(); }
 
-// The long-path rule: an absolute drive-letter path of 248 characters or more gets the prefix \\?\;
-// paths that begin with two backslashes, and shorter ones, are returned unchanged.
-std::string LongPath(std::string_view path);
+using winapi::LongPath;
 
 // The error text of SetStat.
 inline constexpr const char* kSetStatUnsupported = "Set stat not implemented";

@@ -27,4 +27,8 @@ class WinFS final : public fs::FileSystem {
 
 std::shared_ptr<WinFS> NewWinFS();
 
+// The stat record of path from its file information: entity type, security text (the descriptor read from
+// path), system mode. Fails when the descriptor cannot be read or the information is empty.
+base::Result<fs::StatPtr> FromWinStat(const std::string& path, const FileInformation& info);
+
 }  // namespace quillon::winfs
