@@ -49,7 +49,8 @@ class Iterator {
   virtual base::Result<std::optional<Entry>> Peek() = 0;
 };
 
-// An iterator together with the error of reading its first page. Iter is never null, even on error.
+// An iterator together with the error of reading its first page. Iter is never null, even on error; it
+// keeps its state map alive, and once the map is closed its next page read fails with kClosed.
 struct [[nodiscard]] IterResult {
   std::unique_ptr<Iterator> Iter;
   base::Error Err;
