@@ -15,6 +15,9 @@ using json = nlohmann::json;
 
 // Real bodies nest four levels at most; the limit only turns absurd input into a clear error.
 constexpr size_t kMaxDepth = 512;
+// A decoded element takes up to a hundred times the bytes of its shortest JSON form ("{},"), so the count
+// is bounded as well as the depth; a real batch holds a few thousand items.
+constexpr size_t kMaxElements = 1'000'000;
 // Longest excerpt of the input quoted in an error text.
 constexpr size_t kMaxQuoted = 40;
 
@@ -277,6 +280,7 @@ class RecordSax {
 
   bool null() {
     const Slot s = next();
+    if (!s.ok) return false;
     if (s.type == nullptr) return true;
     switch (s.type->want) {
       case Want::kOptRecord:
@@ -290,6 +294,7 @@ class RecordSax {
 
   bool boolean(bool v) {
     const Slot s = next();
+    if (!s.ok) return false;
     if (s.type == nullptr) return true;
     switch (s.type->want) {
       case Want::kBool: *static_cast<bool*>(s.target) = v; return true;
@@ -300,6 +305,7 @@ class RecordSax {
 
   bool number_integer(number_integer_t v) {  // only negative numbers arrive here
     const Slot s = next();
+    if (!s.ok) return false;
     if (s.type == nullptr) return true;
     switch (s.type->want) {
       case Want::kInt64: *static_cast<int64_t*>(s.target) = v; return true;
@@ -312,6 +318,7 @@ class RecordSax {
 
   bool number_unsigned(number_unsigned_t v) {
     const Slot s = next();
+    if (!s.ok) return false;
     if (s.type == nullptr) return true;
     switch (s.type->want) {
       case Want::kInt64:
@@ -333,6 +340,7 @@ class RecordSax {
   // Also receives integers too large for 64 bits, which the parser turns into doubles.
   bool number_float(number_float_t v, const string_t& text) {
     const Slot s = next();
+    if (!s.ok) return false;
     if (s.type == nullptr) return true;
     switch (s.type->want) {
       case Want::kInt64:
@@ -349,6 +357,7 @@ class RecordSax {
 
   bool string(string_t& v) {
     const Slot s = next();
+    if (!s.ok) return false;
     if (s.type == nullptr) return true;
     switch (s.type->want) {
       case Want::kText: *static_cast<std::string*>(s.target) = v; return true;
@@ -365,6 +374,7 @@ class RecordSax {
   bool start_object(std::size_t) {
     if (++depth_ > kMaxDepth) return tooDeep();
     const Slot s = next();
+    if (!s.ok) return false;
     if (s.type == nullptr) return skipContainer();
     switch (s.type->want) {
       case Want::kRecord: stack_.emplace_back(Frame::kRecord, s.type, s.target); return true;
@@ -402,6 +412,7 @@ class RecordSax {
   bool start_array(std::size_t) {
     if (++depth_ > kMaxDepth) return tooDeep();
     const Slot s = next();
+    if (!s.ok) return false;
     if (s.type == nullptr) return skipContainer();
     switch (s.type->want) {
       case Want::kList:
@@ -448,6 +459,7 @@ class RecordSax {
   struct Slot {
     const TypeDesc* type = nullptr;
     void* target = nullptr;
+    bool ok = true;  // false once the error is recorded
   };
 
   Slot next() {
@@ -459,12 +471,15 @@ class RecordSax {
         const FieldDesc& fd = f.type->rec->fields[f.field];
         return {fd.type, fd.get(f.target)};
       }
-      case Frame::kList: ++f.index; return {f.type->elem, f.type->open(f.target)};
-      case Frame::kAnyObject: return {&kAnyType, &(*static_cast<json::object_t*>(f.target))[f.key]};
-      case Frame::kAnyArray: {
-        ++f.index;
+      case Frame::kList:
+        if (++f.index > kMaxElements) return tooMany();
+        return {f.type->elem, f.type->open(f.target)};
+      case Frame::kAnyObject:
+        if (++f.index > kMaxElements) return tooMany();
+        return {&kAnyType, &(*static_cast<json::object_t*>(f.target))[f.key]};
+      case Frame::kAnyArray:
+        if (++f.index > kMaxElements) return tooMany();
         return {&kAnyType, &static_cast<json::array_t*>(f.target)->emplace_back()};
-      }
       case Frame::kSkip: break;
     }
     return {};
@@ -502,6 +517,12 @@ class RecordSax {
     Frame& f = stack_.back();
     if (f.kind != Frame::kSkip || --f.skip == 0) stack_.pop_back();
     return true;
+  }
+
+  Slot tooMany() {
+    err_ = base::Error::Invalid("invalid JSON: more than " + std::to_string(kMaxElements) +
+                                " elements in one list or object");
+    return {nullptr, nullptr, false};
   }
 
   bool tooDeep() {

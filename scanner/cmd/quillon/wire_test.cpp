@@ -350,6 +350,9 @@ TEST(WireDecode, WrongTypesAndRangesNameTheMember) {
 TEST(WireDecode, MalformedAndHostileBodiesFailCleanly) {
   const std::string longText(1 << 20, 'a');
   const std::string hugeNumber = "1" + std::string(100000, '0');
+  std::string manyElements = "{\"root_paths\":[\"\"";
+  for (int i = 0; i < 1'000'000; ++i) manyElements += ",\"\"";
+  manyElements += "]}";
   const std::string bodies[] = {
       "",
       "   ",
@@ -365,6 +368,7 @@ TEST(WireDecode, MalformedAndHostileBodiesFailCleanly) {
       R"({"unknown":1e99999})",                                    // overflows a double
       "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",  // deep nesting, even unwanted
       std::string(1 << 20, '{'),
+      manyElements,                                                // more elements than any batch
   };
   for (const auto& body : bodies) {
     ScanOptions o;
