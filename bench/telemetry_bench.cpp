@@ -49,7 +49,7 @@ void BM_PutTelemetryItem(benchmark::State& state) {
 
 BENCHMARK(BM_PutTelemetryItem)
     ->ArgNames({"producers", "queue"})
-    ->ArgsProduct({{2, 8}, {0, 64, 1024}})
+    ->ArgsProduct({{2, 8}, {0, 16, 64, 1024}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -134,10 +134,11 @@ base::Result<std::unique_ptr<Telemetry>> Init(int wCount, Options opts) {
 }
 
 Telemetry::Telemetry(int wCount, Options o)
-    : telemetryCh(o.queueCapacity),
+    : opts(std::move(o)),
+      handOver(opts.queueCapacity == 0),
+      telemetryCh(opts.queueCapacity),
       // Without a worker the first full batch would wait for ever, and Close with it.
       tmWorkerCount(std::max(wCount, 1)),
-      opts(std::move(o)),
       startTime(now()) {
   for (auto k : kInitialKeys) telemetryMap.emplace(k, int64_t{0});
   telemetryMap.emplace(key::FileDistribution, bucketCounts());
@@ -159,7 +160,9 @@ Telemetry::~Telemetry() { Close(); }
 
 int64_t Telemetry::now() const { return opts.nowMillis ? opts.nowMillis() : systemNowMillis(); }
 
-bool Telemetry::PutTelemetryItem(Item item) { return telemetryCh.Push(std::move(item)); }
+bool Telemetry::PutTelemetryItem(Item item) {
+  return handOver ? handOverCh.Push(std::move(item)) : telemetryCh.Push(std::move(item));
+}
 
 Stats Telemetry::GetStats() const {
   std::lock_guard<std::mutex> lk(mutex);
@@ -171,6 +174,7 @@ void Telemetry::Close() {
   if (closed) return;
   closed = true;
   telemetryCh.Close();
+  handOverCh.Close();
   tmWG.Wait();
   shutDownCh.Fire();
   telemetryBufferCh.Close();
@@ -180,12 +184,23 @@ void Telemetry::Close() {
   logTelemetryStats(1);
 }
 
+bool Telemetry::takeItems(std::vector<Item>& chunk) {
+  if (!handOver) return telemetryCh.DrainInto(chunk);
+  chunk.clear();
+  auto item = handOverCh.Pop();
+  if (!item) return false;
+  chunk.push_back(std::move(*item));
+  return true;
+}
+
 void Telemetry::processTelemetry() {
   std::vector<Item> batch;
   batch.reserve(threshold + 1);
-  while (auto item = telemetryCh.Pop()) {
-    batch.push_back(std::move(*item));
-    if (batch.size() > threshold) {
+  std::vector<Item> chunk;
+  while (takeItems(chunk)) {
+    for (Item& item : chunk) {
+      batch.push_back(std::move(item));
+      if (batch.size() <= threshold) continue;
       tmWG.Add(1).IgnoreError();
       // Waits for a free worker: that wait is what holds the producers back.
       if (!telemetryBufferCh.Push(std::move(batch))) tmWG.Done().IgnoreError();

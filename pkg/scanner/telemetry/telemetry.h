@@ -19,6 +19,7 @@
 #include "pkg/base/queue.h"
 #include "pkg/base/result.h"
 #include "pkg/base/sync.h"
+#include "pkg/scanner/telemetry/drainqueue.h"
 
 namespace quillon::telemetry {
 
@@ -34,7 +35,7 @@ inline constexpr int64_t fs1M = 1048576;
 inline constexpr int64_t fs16M = 16777216;
 // Keys that are kept and served but never written to the log.
 inline constexpr std::array<std::string_view, 2> ExcludeLogging = {"TotalDepth", "TotalWidth"};
-// Items the producers may have in flight before a put waits for the collector.
+// Items the producers may have buffered before a put waits for the collector.
 inline constexpr size_t kDefaultQueueCapacity = 1024;
 
 // The keys producers send (each counter item carries 1).
@@ -90,7 +91,8 @@ std::string_view SizeBucket(int64_t size);
 class Telemetry;
 
 struct Options {
-  // Buffer in front of the collector; 0 hands every item over singly.
+  // Buffer in front of the collector. 0 hands every item over singly (a put returns once the collector
+  // holds the item), which costs a thread wake-up per item; kept to measure against.
   size_t queueCapacity = kDefaultQueueCapacity;
   // Period of the stats log.
   std::chrono::nanoseconds logInterval = interval;
@@ -127,6 +129,7 @@ class Telemetry {
   friend base::Result<std::unique_ptr<Telemetry>> Init(int, Options);
   Telemetry(int wCount, Options opts);
 
+  bool takeItems(std::vector<Item>& chunk);
   void processTelemetry();
   void telemetryWorkers();
   void asyncTelemetryStats();
@@ -135,11 +138,13 @@ class Telemetry {
   void logTelemetryStats(int lvl) const;
   int64_t now() const;
 
-  base::BoundedQueue<Item> telemetryCh;
-  base::BoundedQueue<std::vector<Item>> telemetryBufferCh{0};
-  Stats telemetryMap;  // guarded by mutex
-  const int tmWorkerCount;
   const Options opts;
+  const bool handOver;                                         // queueCapacity == 0
+  DrainQueue<Item> telemetryCh;                                // producers -> collector, when buffered
+  base::BoundedQueue<Item> handOverCh{0};                      // producers -> collector, when handOver
+  base::BoundedQueue<std::vector<Item>> telemetryBufferCh{0};  // collector -> workers
+  Stats telemetryMap;                                          // guarded by mutex
+  const int tmWorkerCount;
   const int64_t startTime;
   base::WaitGroup tmWG;
   mutable std::mutex mutex;

@@ -268,25 +268,27 @@ TEST_P(TelemetryQueues, ProducersWaitWhileAggregationIsStalled) {
     if (merges++ == 0) release.Wait();
   };
   auto t = start(o, 1);
-  // The only worker holds batch one; the collector holds batch two and waits for that worker; the buffer
-  // fills; then every put must wait.
-  const int64_t bound = 2 * static_cast<int64_t>(threshold + 1) + static_cast<int64_t>(GetParam());
+  // The only worker holds batch one; the collector holds batch two (and what is left of the last buffer it
+  // drained) and waits for that worker; the buffer fills; then every put must wait.
+  const auto cap = static_cast<int64_t>(GetParam());
+  const int64_t bound = 2 * static_cast<int64_t>(threshold + 1) + cap;
+  const int64_t most = bound + std::max<int64_t>(cap - 1, 0);
   std::atomic<int64_t> accepted{0};
   std::thread producer([&] {
-    for (int64_t i = 0; i < bound + 500; i++) {
+    for (int64_t i = 0; i < most + 500; i++) {
       if (t->PutTelemetryItem({key::FileScanned, 1})) accepted++;
     }
   });
   while (accepted.load() < bound) std::this_thread::yield();
   for (int i = 0; i < 1000; i++) std::this_thread::yield();
-  EXPECT_EQ(accepted.load(), bound);
+  EXPECT_LE(accepted.load(), most);
   release.Fire();
   producer.join();
   t->Close();
-  EXPECT_EQ(intStat(t->GetStats(), key::FileScanned), bound + 500);
+  EXPECT_EQ(intStat(t->GetStats(), key::FileScanned), most + 500);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, TelemetryQueues, ::testing::Values(size_t{0}, size_t{1}, kDefaultQueueCapacity));
+INSTANTIATE_TEST_SUITE_P(Shapes, TelemetryQueues, ::testing::Values(size_t{0}, size_t{16}, kDefaultQueueCapacity));
 
 TEST_F(Telemetry, StatsLogsAtStartAndClose) {
   auto t = start(fakeClock(), 2);

@@ -1,0 +1,85 @@
+// The buffer between the telemetry producers and the collector.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace quillon::telemetry {
+
+// A bounded buffer whose single taker empties it in one step. Producers wait while it holds `capacity`
+// items, exactly like a bounded queue; the taker pays one lock and at most one wake-up per drain instead
+// of per item, which keeps many producers from queueing on the lock behind it. Written by hand because the
+// shared bounded queue hands over one item at a time. Thread-safe; one taker at a time.
+template <typename T>
+class DrainQueue {
+ public:
+  explicit DrainQueue(size_t capacity) : cap_(capacity < 1 ? 1 : capacity) { items_.reserve(cap_); }
+  DrainQueue(const DrainQueue&) = delete;
+  DrainQueue& operator=(const DrainQueue&) = delete;
+
+  // Waits while the buffer is full. False, dropping the item, once the queue is closed.
+  bool Push(T item) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (items_.size() >= cap_ && !closed_) {
+      ++waitingPushers_;
+      notFull_.wait(lk, [&] { return closed_ || items_.size() < cap_; });
+      --waitingPushers_;
+    }
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    const bool wake = items_.size() == 1 && takerWaiting_;
+    lk.unlock();
+    if (wake) notEmpty_.notify_one();
+    return true;
+  }
+
+  // Waits until the buffer holds an item, then moves all of them into `out` (replacing its contents).
+  // False once the queue is closed and drained.
+  bool DrainInto(std::vector<T>& out) {
+    out.clear();
+    std::unique_lock<std::mutex> lk(mu_);
+    if (items_.empty() && !closed_) {
+      takerWaiting_ = true;
+      notEmpty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+      takerWaiting_ = false;
+    }
+    if (items_.empty()) return false;
+    out.swap(items_);  // items_ keeps out's old storage for the next round
+    // Wake no more pushers than there is room for: waking all of them for a small buffer only makes the
+    // rest queue on the lock and sleep again.
+    const size_t wake = std::min(waitingPushers_, cap_);
+    const bool all = wake == waitingPushers_;
+    lk.unlock();
+    if (all) {
+      notFull_.notify_all();
+    } else {
+      for (size_t i = 0; i < wake; i++) notFull_.notify_one();
+    }
+    return true;
+  }
+
+  // Idempotent. Items already buffered are still drained; waiting pushers give up.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_ = true;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+ private:
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable notEmpty_;  // guarded by mu_: the taker waits for an item or closed_
+  std::condition_variable notFull_;   // guarded by mu_: pushers wait for room or closed_
+  std::vector<T> items_;              // guarded by mu_
+  size_t waitingPushers_ = 0;         // guarded by mu_
+  bool takerWaiting_ = false;         // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+};
+
+}  // namespace quillon::telemetry
