@@ -35,8 +35,8 @@ std::vector<UploadItem> makeBatch() {
     st.MTime = 1614834367 + i;
     st.IsDir = i % 10 == 0;
     st.Mode = st.IsDir ? 040777 : 0100666;
-    st.Size = 12345L * i;
-    st.Ino = 1125899906842624L + i;
+    st.Size = int64_t{12345} * i;
+    st.Ino = int64_t{1125899906842624} + i;
     st.ACLSum = encodeByte(std::string(20, static_cast<char>(i)));
     st.ACL = encodeByte(aclText(i));
     st.MDAttr = st.IsDir ? 16 : 32;
