@@ -122,7 +122,7 @@ class Telemetry {
   Stats GetStats() const;
 
   // Ends collection, waits until every accepted item is aggregated, stops the threads and writes the final
-  // stats log. Idempotent; later calls return at once.
+  // stats log. Idempotent: a later or concurrent call returns once the first has finished.
   void Close();
 
  private:
