@@ -188,9 +188,11 @@ base::Error writeTelemetryResponse(std::string& out, int64_t rc, std::string_vie
 // Decoders. Each resets the record and fills it from the first JSON value of body; anything after that
 // value is ignored. Member names match the keys exactly or, failing that, ignoring ASCII letter case;
 // unknown members are skipped; a missing or null member leaves the zero value, a null `stat` stays
-// absent, and a null body gives an empty record (or an empty list). Fails with kInvalid and a text that
-// names the member for malformed JSON, invalid UTF-8, a value of the wrong JSON type, a number that is
-// not an integer in the field's range, or nesting deeper than 512 levels. Never throws.
+// absent, and a null body gives an empty record (or an empty list). Fails with kInvalid for a value of the
+// wrong JSON type or a number that is not an integer in the field's range (the text names the member, as in
+// member "[0].stat.st_mode"), for malformed JSON or invalid UTF-8 (the text gives line and column), and
+// for nesting deeper than 512 levels or more than 1,000,000 elements in one list or object. On failure the
+// record is left empty. Never throws. Thread-safe.
 base::Error readRequest(std::string_view body, ScanOptions& out);
 base::Error readRequest(std::string_view body, std::vector<InputItem>& out);
 base::Error readRequest(std::string_view body, RegisterInput& out);

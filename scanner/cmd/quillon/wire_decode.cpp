@@ -1,9 +1,7 @@
 // The one adapter between nlohmann/json and the wire records. The parser's SAX events are written straight
 // into the typed records, so a body is never held twice, a wrong value stops the parse at once, and unknown
 // members are skipped without being stored. Every exception ends here.
-#include <cstring>
 #include <limits>
-#include <type_traits>
 
 #include "pkg/base/utf8.h"
 #include "scanner/cmd/quillon/wire.h"
