@@ -248,6 +248,11 @@ TEST(WireDecode, MemberMatching) {
   EXPECT_EQ(o.Filters.ExcludeFolders, std::vector<std::string>{"e"});
   EXPECT_TRUE(o.SkipACL);
 
+  // Two members for one field: the later one wins, whichever way it is spelt.
+  ASSERT_TRUE(readRequest(R"({"fset_dir":"a","FSet_Dir":"b","root_paths":["x"],"ROOT_PATHS":null})", o).ok());
+  EXPECT_EQ(o.FSetDir, "b");
+  EXPECT_TRUE(o.RootPaths.empty());
+
   // Null and missing members leave zero values; the decoder starts from an empty record.
   o = fullOptions();
   ASSERT_TRUE(readRequest(R"({"root_paths":null,"filters":null,"usn_params":null,"scan_worker_count":null,)"
