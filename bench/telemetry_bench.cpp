@@ -13,12 +13,15 @@ namespace quillon::telemetry {
 namespace {
 
 constexpr int kFilesPerProducer = 20000;
+// The hand-over is two orders of magnitude slower; fewer files keep its run short.
+constexpr int kFilesPerProducerHandOver = 2000;
 constexpr int kItemsPerFile = 6;
 
 void BM_PutTelemetryItem(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   Options opts;
   opts.queueCapacity = static_cast<size_t>(state.range(1));
+  const int files = opts.queueCapacity == 0 ? kFilesPerProducerHandOver : kFilesPerProducer;
   const std::string exts[] = {".txt", ".dll", ".jpg", ".docx"};
   for (auto _ : state) {
     auto t = Init(4, opts);
@@ -30,7 +33,7 @@ void BM_PutTelemetryItem(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; p++) {
       threads.emplace_back([&, p] {
-        for (int i = 0; i < kFilesPerProducer; i++) {
+        for (int i = 0; i < files; i++) {
           const int64_t size = int64_t{i} * 97 + p;
           tm.PutTelemetryItem({key::FileScanned, 1});
           tm.PutTelemetryItem({key::MaxDepth, i % 12});
@@ -44,7 +47,7 @@ void BM_PutTelemetryItem(benchmark::State& state) {
     for (auto& th : threads) th.join();
     tm.Close();
   }
-  state.SetItemsProcessed(state.iterations() * producers * kFilesPerProducer * kItemsPerFile);
+  state.SetItemsProcessed(state.iterations() * producers * files * kItemsPerFile);
 }
 
 BENCHMARK(BM_PutTelemetryItem)
