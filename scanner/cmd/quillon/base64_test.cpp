@@ -9,8 +9,14 @@ TEST(Base64, KnownVectorsRoundTrip) {
   const struct {
     std::string bytes, text;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xff\xfe", 3), "AP/+"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encodeByte(c.bytes), c.text);
@@ -37,19 +43,19 @@ TEST(Base64, LineBreaksAreSkippedAnywhere) {
 
 TEST(Base64, RejectsEverythingOutsideTheStrictForm) {
   const char* bad[] = {
-      "Zm9",          // three characters without their "=" (an aclsum cut short)
-      "Zg",           // two characters without "=="
-      "Zg=",          // half the padding
-      "Z",            // a single character
-      "Z===",         // padding where a data character belongs
-      "=Zg=",         // padding first
-      "Zm=v",         // data after padding inside a quantum
-      "Zg==Zg==",     // data after the closing quantum
-      "Zm9v YmFy",    // a space
-      "Zm9v\tYmFy",   // a tab
-      "Zm9-",         // URL-safe alphabet
+      "Zm9",         // three characters without their "=" (an aclsum cut short)
+      "Zg",          // two characters without "=="
+      "Zg=",         // half the padding
+      "Z",           // a single character
+      "Z===",        // padding where a data character belongs
+      "=Zg=",        // padding first
+      "Zm=v",        // data after padding inside a quantum
+      "Zg==Zg==",    // data after the closing quantum
+      "Zm9v YmFy",   // a space
+      "Zm9v\tYmFy",  // a tab
+      "Zm9-",        // URL-safe alphabet
       "Zm9_",
-      "Zg==\n\x01",   // a control character after the end
+      "Zg==\n\x01",  // a control character after the end
   };
   for (const char* text : bad) {
     auto r = decodeStr(text);

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/base/error.h"
 #include "pkg/scanner/scan/changetype.h"
@@ -108,9 +107,9 @@ struct Stat {
 
 // One handed-out change.
 struct UploadItem {
-  std::string ServerPath;                  // server_path
-  std::string DiskPath;                    // disk_path
-  std::string ChangeType;                  // change_type: a ChangeTypeWord
+  std::string ServerPath;                    // server_path
+  std::string DiskPath;                      // disk_path
+  std::string ChangeType;                    // change_type: a ChangeTypeWord
   std::optional<::quillon::cmd::Stat> Stat;  // stat; absent is JSON null or a missing member
 
   bool operator==(const UploadItem&) const = default;
@@ -118,8 +117,8 @@ struct UploadItem {
 
 // One posted outcome; the CommitChanges body is a JSON list of these.
 struct InputItem {
-  std::string ServerPath;                  // server_path, as handed out
-  std::string OpType;                      // op_type: an OpTypeWord
+  std::string ServerPath;                    // server_path, as handed out
+  std::string OpType;                        // op_type: an OpTypeWord
   std::optional<::quillon::cmd::Stat> Stat;  // stat; needed by "Update" and "CrossUpdate"
 
   bool operator==(const InputItem&) const = default;
@@ -140,9 +139,9 @@ using StatsMap = nlohmann::json::object_t;
 
 // Reply of the stats route.
 struct StatOutput {
-  int64_t Rc = 0;        // rc
-  std::string Message;   // message
-  StatsMap Result;       // result
+  int64_t Rc = 0;       // rc
+  std::string Message;  // message
+  StatsMap Result;      // result
 
   bool operator==(const StatOutput&) const = default;
 };
@@ -182,8 +181,7 @@ base::Error writeResponse(std::string& out, int64_t rc, std::string_view message
                           const std::vector<UploadItem>& result = {});
 base::Error writeUSNDetailResponse(std::string& out, int64_t rc, std::string_view message, uint64_t journalID,
                                    int64_t lastUSN);
-base::Error writeTelemetryResponse(std::string& out, int64_t rc, std::string_view message,
-                                   const StatsMap& stats);
+base::Error writeTelemetryResponse(std::string& out, int64_t rc, std::string_view message, const StatsMap& stats);
 
 // Decoders. Each resets the record and fills it from the first JSON value of body; anything after that
 // value is ignored. Member names match the keys exactly or, failing that, ignoring ASCII letter case;

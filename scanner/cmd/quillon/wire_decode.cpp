@@ -79,11 +79,11 @@ void clearList(void* p) {
 template <typename T>
 constexpr const TypeDesc* typeOf();
 
-#define QUILLON_WIRE_SCALAR(T, W)                        \
-  constexpr TypeDesc k##W##Type{Want::k##W};             \
-  template <>                                            \
-  constexpr const TypeDesc* typeOf<T>() {                \
-    return &k##W##Type;                                  \
+#define QUILLON_WIRE_SCALAR(T, W)            \
+  constexpr TypeDesc k##W##Type{Want::k##W}; \
+  template <>                                \
+  constexpr const TypeDesc* typeOf<T>() {    \
+    return &k##W##Type;                      \
   }
 QUILLON_WIRE_SCALAR(bool, Bool)
 QUILLON_WIRE_SCALAR(int64_t, Int64)
@@ -94,8 +94,7 @@ QUILLON_WIRE_SCALAR(StatsMap, AnyMap)
 #undef QUILLON_WIRE_SCALAR
 
 constexpr TypeDesc kAnyType{Want::kAny};
-constexpr TypeDesc kTextListType{Want::kList, nullptr, &kTextType, appendElement<std::string>,
-                                 clearList<std::string>};
+constexpr TypeDesc kTextListType{Want::kList, nullptr, &kTextType, appendElement<std::string>, clearList<std::string>};
 template <>
 constexpr const TypeDesc* typeOf<std::vector<std::string>>() {
   return &kTextListType;
@@ -107,9 +106,9 @@ constexpr FieldDesc field(std::string_view key) {
 }
 
 constexpr FieldDesc kStatFields[] = {
-    field<&Stat::MTime>("st_mtime"), field<&Stat::IsDir>("is_dir"),     field<&Stat::Mode>("st_mode"),
-    field<&Stat::Size>("st_size"),   field<&Stat::Ino>("st_ino"),       field<&Stat::InoHigh>("st_ino_high"),
-    field<&Stat::ACLSum>("aclsum"),  field<&Stat::ACL>("acl"),          field<&Stat::MDAttr>("mdattr"),
+    field<&Stat::MTime>("st_mtime"), field<&Stat::IsDir>("is_dir"), field<&Stat::Mode>("st_mode"),
+    field<&Stat::Size>("st_size"),   field<&Stat::Ino>("st_ino"),   field<&Stat::InoHigh>("st_ino_high"),
+    field<&Stat::ACLSum>("aclsum"),  field<&Stat::ACL>("acl"),      field<&Stat::MDAttr>("mdattr"),
 };
 constexpr RecordDesc kStatRecord{kStatFields, std::size(kStatFields)};
 constexpr TypeDesc kOptStatType{Want::kOptRecord, &kStatRecord, nullptr, openOptional<Stat>, clearOptional<Stat>};
@@ -376,9 +375,7 @@ class RecordSax {
     if (s.type == nullptr) return skipContainer();
     switch (s.type->want) {
       case Want::kRecord: stack_.emplace_back(Frame::kRecord, s.type, s.target); return true;
-      case Want::kOptRecord:
-        stack_.emplace_back(Frame::kRecord, s.type, s.type->open(s.target));
-        return true;
+      case Want::kOptRecord: stack_.emplace_back(Frame::kRecord, s.type, s.type->open(s.target)); return true;
       case Want::kAnyMap: {
         auto* m = static_cast<StatsMap*>(s.target);
         m->clear();
@@ -596,9 +593,7 @@ base::Error readRequest(std::string_view body, ScanOptions& out) { return decode
 base::Error readRequest(std::string_view body, std::vector<InputItem>& out) {
   return decode(body, &kInputListType, out);
 }
-base::Error readRequest(std::string_view body, RegisterInput& out) {
-  return decode(body, &kRegisterInputType, out);
-}
+base::Error readRequest(std::string_view body, RegisterInput& out) { return decode(body, &kRegisterInputType, out); }
 base::Error readRequest(std::string_view body, RestOutput& out) { return decode(body, &kRestOutputType, out); }
 base::Error readRequest(std::string_view body, StatOutput& out) { return decode(body, &kStatOutputType, out); }
 base::Error readRequest(std::string_view body, USNDetailOutput& out) {

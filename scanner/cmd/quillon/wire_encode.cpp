@@ -198,8 +198,7 @@ base::Error appendAny(std::string& out, const nlohmann::json& v, int depth) {
 }
 
 // Takes the parts rather than a RestOutput so that the service need not copy a batch into a record.
-void appendRestOutput(std::string& out, int64_t rc, std::string_view message,
-                      const std::vector<UploadItem>& result) {
+void appendRestOutput(std::string& out, int64_t rc, std::string_view message, const std::vector<UploadItem>& result) {
   ObjectWriter w(out);
   appendInt(w.Key("rc"), rc);
   appendText(w.Key("message"), message);
@@ -328,8 +327,7 @@ base::Error writeUSNDetailResponse(std::string& out, int64_t rc, std::string_vie
   return encodeJSON(out, USNDetailOutput{rc, std::string(message), journalID, lastUSN});
 }
 
-base::Error writeTelemetryResponse(std::string& out, int64_t rc, std::string_view message,
-                                   const StatsMap& stats) {
+base::Error writeTelemetryResponse(std::string& out, int64_t rc, std::string_view message, const StatsMap& stats) {
   return appendStatOutput(out, rc, message, stats);
 }
 

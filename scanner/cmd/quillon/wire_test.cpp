@@ -10,9 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-Stat sampleStat() {
-  return Stat{1614834367, false, 33206, 12, 1125899906842624, 0, "AQID", "", 32};
-}
+Stat sampleStat() { return Stat{1614834367, false, 33206, 12, 1125899906842624, 0, "AQID", "", 32}; }
 
 std::string reply(int64_t rc, std::string_view message, const std::vector<UploadItem>& items = {}) {
   std::string out;
@@ -38,8 +36,15 @@ TEST(WireEncode, ReplyLines) {
             "\n");
 
   // The same reply through the record, with extreme integers.
-  Stat big{std::numeric_limits<int64_t>::min(), true, 0xFFFFFFFFu, std::numeric_limits<int64_t>::max(), -1, -2,
-           "", "x", 0xFFFFFFFFu};
+  Stat big{std::numeric_limits<int64_t>::min(),
+           true,
+           0xFFFFFFFFu,
+           std::numeric_limits<int64_t>::max(),
+           -1,
+           -2,
+           "",
+           "x",
+           0xFFFFFFFFu};
   std::string out;
   ASSERT_TRUE(encodeJSON(out, RestOutput{2, "bad", {UploadItem{"p", "", "Deleted", big}}}).ok());
   EXPECT_EQ(out, R"({"rc":2,"message":"bad","result":[{"server_path":"p","change_type":"Deleted","stat":)"
@@ -79,11 +84,11 @@ TEST(WireEncode, TextEscapes) {
       {"\x7f~ ", "\x7f~ "},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"(\u2028|\u2029)"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"},              // an encoded U+FFFD is valid text
-      {"a\xff" "b", R"(a\ufffdb)"},                  // a stray byte
-      {"\xe2\x82", R"(\ufffd\ufffd)"},               // a sequence cut short: one per byte
-      {"\xc0\xaf", R"(\ufffd\ufffd)"},               // overlong form
-      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},     // a surrogate
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                     // an encoded U+FFFD is valid text
+      {"a\xffZ", R"(a\ufffdZ)"},                            // a stray byte
+      {"\xe2\x82", R"(\ufffd\ufffd)"},                      // a sequence cut short: one per byte
+      {"\xc0\xaf", R"(\ufffd\ufffd)"},                      // overlong form
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},            // a surrogate
       {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -108,8 +113,7 @@ TEST(WireEncode, RequestBodies) {
   ASSERT_TRUE(encodeJSON(out, std::vector<InputItem>{}).ok());
   EXPECT_EQ(out, "[]\n");
   out.clear();
-  ASSERT_TRUE(encodeJSON(out, std::vector<InputItem>{{"a", "Update", Stat{}}, {"b", "Delete", std::nullopt}, {}})
-                  .ok());
+  ASSERT_TRUE(encodeJSON(out, std::vector<InputItem>{{"a", "Update", Stat{}}, {"b", "Delete", std::nullopt}, {}}).ok());
   EXPECT_EQ(out, R"([{"server_path":"a","op_type":"Update","stat":{"st_mtime":0,"is_dir":false,"st_mode":0,)"
                  R"("st_size":0,"st_ino":0,"st_ino_high":0,"aclsum":"","acl":"","mdattr":0}},)"
                  R"({"server_path":"b","op_type":"Delete"},{}])"
@@ -132,14 +136,15 @@ TEST(WireEncode, TelemetryMapInByteOrderOfKeys) {
   std::string out = "prefix:";
   ASSERT_TRUE(writeTelemetryResponse(out, 0, "Success", stats).ok());
   // The non-ASCII key sorts last by bytes and stays UTF-8.
-  EXPECT_EQ(out, "prefix:"
-                 R"({"rc":0,"message":"Success","result":{"B":-2,"FileExtension":{"":2,"TXT":1,"txt":3},)"
-                 R"("a":18446744073709551615,"b":1,)"
-                 R"("floats":[1.5,100,1e+21,1e-7,0.000001,-0,123456789.125,1e+300],)"
-                 R"("misc":[null,true,false,[],{}],")"
-                 "\xc3\xa9"
-                 R"(":"x\u003cy"}})"
-                 "\n");
+  EXPECT_EQ(out,
+            "prefix:"
+            R"({"rc":0,"message":"Success","result":{"B":-2,"FileExtension":{"":2,"TXT":1,"txt":3},)"
+            R"("a":18446744073709551615,"b":1,)"
+            R"("floats":[1.5,100,1e+21,1e-7,0.000001,-0,123456789.125,1e+300],)"
+            R"("misc":[null,true,false,[],{}],")"
+            "\xc3\xa9"
+            R"(":"x\u003cy"}})"
+            "\n");
 
   out.clear();
   ASSERT_TRUE(writeTelemetryResponse(out, 2, "ScanID Invalid", {}).ok());
@@ -167,7 +172,7 @@ TEST(WireEncode, ChangeTypeWords) {
   const struct {
     int type;
     std::string_view word;
-  } cases[] = {{0, "Added"},   {1, "Modified"}, {2, "Deleted"}, {3, "CrossRename"}, {4, "Unknown"},
+  } cases[] = {{0, "Added"},   {1, "Modified"}, {2, "Deleted"},  {3, "CrossRename"}, {4, "Unknown"},
                {5, "Unknown"}, {9, "Unknown"},  {-1, "Unknown"}, {6, "Unknown"}};
   for (const auto& c : cases) EXPECT_EQ(getChangeType(static_cast<scan::ChangeType>(c.type)), c.word) << c.type;
 }
@@ -364,16 +369,16 @@ TEST(WireDecode, MalformedAndHostileBodiesFailCleanly) {
       "not json",
       "{",
       R"({"fset_dir":"a)",
-      R"({"fset_dir":")" + longText + "\x01\"}",                   // a control character after a long text
-      "{\"fset_dir\":\"\xff\"}",                                   // invalid UTF-8 inside text
-      "{\"fset_dir\":\"\xed\xa0\x80\"}",                           // an encoded surrogate
-      R"({"fset_dir":"\ud800"})",                                  // a lone surrogate escape
+      R"({"fset_dir":")" + longText + "\x01\"}",  // a control character after a long text
+      "{\"fset_dir\":\"\xff\"}",                  // invalid UTF-8 inside text
+      "{\"fset_dir\":\"\xed\xa0\x80\"}",          // an encoded surrogate
+      R"({"fset_dir":"\ud800"})",                 // a lone surrogate escape
       R"({"fset_dir":"a",})",
-      R"({"scan_worker_count":)" + hugeNumber + "}",               // a huge integer in an integer member
-      R"({"unknown":1e99999})",                                    // overflows a double
+      R"({"scan_worker_count":)" + hugeNumber + "}",                          // a huge integer in an integer member
+      R"({"unknown":1e99999})",                                               // overflows a double
       "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",  // deep nesting, even unwanted
       std::string(1 << 20, '{'),
-      manyElements,                                                // more elements than any batch
+      manyElements,  // more elements than any batch
   };
   for (const auto& body : bodies) {
     ScanOptions o;
