@@ -166,8 +166,17 @@ base::Result<fs::DirPtr> openDirPath(const std::string& path) {
                                 FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
-    // The folder exists but holds nothing at all (only a volume root can): an empty listing.
     if (err != ERROR_FILE_NOT_FOUND) return winapi::Win32Error(err, "open directory " + path);
+    // Nothing matched: only a volume root has no "." and "..", so this is an empty folder, but only once the
+    // folder is seen to exist. An empty listing of a missing folder would let the walker sweep its
+    // children away as deleted.
+    WIN32_FILE_ATTRIBUTE_DATA ad;
+    if (!::GetFileAttributesExW(winapi::Widen(LongPath(path)).c_str(), GetFileExInfoStandard, &ad)) {
+      return winapi::LastError("open directory " + path);
+    }
+    if ((ad.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return winapi::Win32Error(ERROR_DIRECTORY, "open directory " + path);
+    }
   }
   return fs::DirPtr(std::make_shared<dirObject>(path, FindHandle(h), fd));
 }
