@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/capability.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "pkg/base/tempdir.h"
 #include "pkg/fs/winfs/winfs.h"
@@ -240,6 +242,36 @@ TEST(PosixFS, NotFoundIsNotAccessDenied) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PosixFS, PathsBeyondPathMaxAreMissedNotGone) {
+  fixture f;
+  // Built relative to open folders: no single system call could take the full path.
+  const std::string part(200, 'p');
+  std::vector<int> fds{::open(f.tmp.str().c_str(), O_RDONLY | O_DIRECTORY)};
+  std::string path = f.tmp.str();
+  while (path.size() <= PATH_MAX) {
+    ASSERT_EQ(::mkdirat(fds.back(), part.c_str(), 0755), 0);
+    fds.push_back(::openat(fds.back(), part.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(fds.back(), 0);
+    path += "/" + part;
+  }
+  ::close(::openat(fds.back(), "f", O_CREAT | O_WRONLY, 0644));
+
+  auto st = f.wfs.Lstat(path + "/f");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(f.wfs.IsExist(st.error())) << "an unreachable entry is missed, never reported deleted";
+  auto d = f.wfs.OpenDir(path);
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(f.wfs.IsExist(d.error()));
+
+  // The temporary folder's own cleanup cannot reach this deep either.
+  ::unlinkat(fds.back(), "f", 0);
+  for (size_t i = fds.size() - 1; i > 0; i--) {
+    ::close(fds[i]);
+    ::unlinkat(fds[i - 1], part.c_str(), AT_REMOVEDIR);
+  }
+  ::close(fds[0]);
 }
 
 TEST(PosixFS, InodeHelpersAndSetStat) {
