@@ -15,7 +15,9 @@ namespace quillon::winapi {
 // ACEs in this order: owner, named users by uid, owning group, named groups by gid, the ACL mask, everyone
 // (WD); then, for a folder, its default ACL in the same order with the inheritance flags OICIIO. Rights
 // are FR, FW and FX for r, w and x, "0x0" for none. The mask has no Windows trustee: it is written for the
-// marker SID S-1-22-3-0 so that a change of it alone still changes the text.
+// marker SID S-1-22-3-0 so that a change of it alone still changes the text. Likewise set-user-ID,
+// set-group-ID and sticky bits, when any is set, close the access part as (A;;0x<st_mode & 07000 in hex>;;;
+// S-1-22-3-1): permission changes are found through this text alone, so every chmod must show in it.
 base::Result<std::string> PosixSecurityText(const std::string& path, uint32_t uid, uint32_t gid, uint32_t mode);
 
 }  // namespace quillon::winapi

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -166,6 +167,11 @@ base::Result<std::string> PosixSecurityText(const std::string& path, uint32_t ui
   out += groupSid(gid);
   out += "D:";
   appendAces(out, access, uid, gid, "");
+  if (const unsigned special = mode & 07000; special != 0) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "(A;;0x%x;;;S-1-22-3-1)", special);
+    out += buf;
+  }
   appendAces(out, deflt, uid, gid, "OICIIO");
   return out;
 }

@@ -76,6 +76,13 @@ TEST(PosixSecurity, ChangesOnChmodChownSetfaclAndNothingElse) {
   ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
   const std::string f1 = textOf(f);
   EXPECT_NE(f1, f0) << "chmod";
+  ASSERT_EQ(::chmod(d.c_str(), 01755), 0);
+  EXPECT_NE(textOf(d), d0) << "chmod +t";
+  ASSERT_EQ(::chmod(f.c_str(), 04600), 0);
+  EXPECT_NE(textOf(f), f1) << "chmod u+s";
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  ASSERT_EQ(textOf(f), f1);
 
   setAcl(f, "u::rw-,u:12345:r--,g::r--,m::r--,o::---");
   const std::string f2 = textOf(f);
