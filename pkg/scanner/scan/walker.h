@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -159,6 +160,8 @@ class Walker {
   base::Error processTLogEntry(const smap::Entry& entry);
 
   bool isEligible(fs::EntryMode mode, std::string_view serverPath) const;
+  // isEligible for entries of one folder: the parent-folder answer for files is cached in *parentAllowed.
+  bool isEligibleIn(fs::EntryMode mode, std::string_view serverPath, std::optional<bool>* parentAllowed) const;
   ChangeType checkForModification(const smap::Entry& smapEntry, const tarselstat::Stat& curStat,
                                   std::string_view aclSum, const fs::InodeInfo& ino);
   base::Result<ChangeType> compareWithSmap(smap::Iterator& smapIter, const tarselstat::Stat& curStat,

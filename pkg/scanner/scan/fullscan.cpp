@@ -1,0 +1,189 @@
+// The full directory scan: one sorted merge of a folder's disk listing with its state-map listing.
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "logger/level/level.h"
+#include "pkg/scanner/scan/pathutil.h"
+#include "pkg/scanner/scan/walker.h"
+
+namespace quillon::scan {
+
+namespace tk = telemetry::key;
+
+namespace {
+
+// Closes the folder on every way out of a scan.
+class dirGuard {
+ public:
+  explicit dirGuard(fs::DirPtr d) : dir(std::move(d)) {}
+  ~dirGuard() {
+    if (dir) dir->Close().IgnoreError();  // only read from; the handle is released either way
+  }
+  dirGuard(const dirGuard&) = delete;
+  dirGuard& operator=(const dirGuard&) = delete;
+  fs::Dir& operator*() const { return *dir; }
+
+ private:
+  fs::DirPtr dir;
+};
+
+base::Error scanAborted() { return base::Error(base::ErrorKind::kAborted, "scan aborted"); }
+
+}  // namespace
+
+base::Error Walker::fullScanDir(workItem item) {
+  dirGuard guard(item.dir);
+  auto listing = (*guard).ReadDir();
+  if (!listing.ok()) {
+    level::Error("scan", "Error in readDir", "error", listing.error());
+    sendStat(tk::FolderMissed, 1);
+    return {};
+  }
+  fs::DirEntryList& entries = listing.value();
+  sendStat(tk::FolderScanned, 1);
+  sendStat(tk::MaxWidth, static_cast<int64_t>(entries.Len()));
+  if (!areEntriesSorted(entries)) entries.Sort();
+
+  auto smapDir = Smap->ReadDir(item.serverPath);
+  if (!smapDir.Err.ok()) {
+    level::Error("scan", "Unable to do ReadDir from smap", "Path", item.serverPath, "error", smapDir.Err);
+    return smapDir.Err;
+  }
+  smap::Iterator& iter = *smapDir.Iter;
+
+  const int childLevel = item.level + 1;
+  int64_t maxMtime = 0;
+  // Every file of this folder is tested against the same parent folder: the filter is asked once.
+  std::optional<bool> parentAllowed;
+  std::string serverPath;
+  auto sortsBefore = [&serverPath](const smap::Entry& e) { return e.Path < serverPath; };
+
+  // A record whose entry exists but cannot be examined must survive: first report what sorts before it (a
+  // pending vanished sibling would otherwise sit in front of it), then consume its own record silently.
+  auto keepRecord = [&]() -> base::Error {
+    if (auto err = issueDeletions(iter, sortsBefore); !err.ok()) return err;
+    if (auto err = popInaccessibleChild(iter, serverPath); !err.ok()) {
+      level::Error("scan", "Failed to adjust Smap Iterator", "error", err);
+      return err;
+    }
+    return {};
+  };
+
+  for (const fs::DirEntryPtr& entry : entries.Entries()) {
+    serverPath = joinServerPath(item.serverPath, entry->Name());
+    const std::string diskPath = entry->Path();
+
+    auto allowedR = fs->CheckReparsePointAllowed(diskPath);
+    if (!allowedR.ok()) {
+      level::Error("scan", "Failed to check Reparse point", "error", allowedR.error());
+      if (fs->IsExist(allowedR.error())) {
+        if (auto err = keepRecord(); !err.ok()) return err;
+      }
+      sendStat(tk::FileMissed, 1);
+      continue;
+    }
+    const bool allowed = *allowedR;
+    const fs::EntryMode mode = entry->Mode();
+    const bool isDirEntry = fs::IsDirMode(mode);
+    const bool eligible = allowed && isEligibleIn(mode, serverPath, &parentAllowed);
+    if (!eligible) {
+      if (!isDirEntry) {
+        sendStat(tk::FileScanned, 1);
+        sendStat(tk::MaxDepth, childLevel);
+        if (allowed) sendStat(tk::FileIneligible, 1);
+      } else if (allowed) {
+        sendStat(tk::FolderIneligible, 1);
+      }
+      if (!allowed) {
+        sendStat(tk::ReparsePointFiltered, 1);
+        level::Info("scan", "Found Reparse point. Skipping...", "File", diskPath);
+      }
+      continue;
+    }
+
+    if (auto err = issueDeletions(iter, sortsBefore); !err.ok()) return err;
+
+    auto st = entry->Stat();
+    if (!st.ok()) {
+      level::Error("scan", "Unable to stat path", "Path", serverPath, "error", st.error());
+      if (fs->IsExist(st.error())) {
+        if (auto err = keepRecord(); !err.ok()) return err;
+      }
+      sendStat(tk::FileMissed, 1);
+      continue;
+    }
+    const fs::StatPtr& stat = *st;
+
+    auto acl = calculateACL(*stat);
+    if (!acl.ok()) {
+      level::Error("scan", "Unable to calculate checksum", "Path", serverPath, "error", acl.error());
+      return acl.error();
+    }
+    maxMtime = std::max(maxMtime, base::UnixSeconds(stat->ModTime()));
+
+    const fs::Inode ino = inoHelper->GetInodeInfo(diskPath);
+    if (params.UseUSN && isInodeProcessed(ino)) {
+      // Handled under another name (a hard link, or by the journal): its own record is still current and
+      // must not be swept as deleted.
+      if (auto err = popInaccessibleChild(iter, serverPath); !err.ok()) {
+        level::Error("scan", "Failed to adjust Smap Iterator", "error", err);
+        return err;
+      }
+      continue;
+    }
+
+    auto kind = compareWithSmap(iter, *stat, serverPath, acl->Sum, ino);
+    if (!kind.ok()) {
+      level::Error("scan", "Unable to compare file with smap", "Path", serverPath, "error", kind.error());
+      return kind.error();
+    }
+    const ChangeType ct = *kind;
+    if (ct != ChangeType::NoChange) {
+      ResultItem ri;
+      ri.DiskPath = diskPath;
+      ri.Stat = stat;
+      ri.Ino = ino;
+      ri.Age = MaxAge;
+      ri.ACL = std::move(acl->ACL);
+      ri.ACLSum = std::move(acl->Sum);
+      ri.ChangeType = ct;
+      ri.ServerPath = serverPath;
+      if (!emit(std::move(ri))) return scanAborted();
+    }
+    if (params.UseUSN) proccessInode(ino);
+
+    if (stat->IsDir()) {
+      auto child = entry->OpenDir();
+      if (!child.ok()) {
+        level::Error("scan", "Unable to do OpenDir", "Path", serverPath, "error", child.error());
+        sendStat(tk::FolderMissed, 1);
+      } else {
+        addFolderStats(ct);
+        sendChildDir(std::move(child).value(), stat, serverPath, childLevel);
+      }
+    } else {
+      addFileStats(ct, *stat, serverPath);
+      sendStat(tk::MaxDepth, childLevel);
+    }
+
+    if (aborted()) {
+      level::Error("scan", "Received abort. Exiting processDir");
+      return scanAborted();
+    }
+  }
+
+  if (auto err = issueDeletions(iter, [](const smap::Entry&) { return true; }); !err.ok()) return err;
+
+  if (!item.serverPath.empty()) {
+    ResultItem age;
+    age.Stat = item.st;
+    age.Age = std::max(base::UnixSeconds(item.st->ModTime()), maxMtime);
+    age.ChangeType = ChangeType::AgeUpdation;
+    age.ServerPath = item.serverPath;
+    if (!emit(std::move(age))) return scanAborted();
+  }
+  return {};
+}
+
+}  // namespace quillon::scan

@@ -1,0 +1,121 @@
+// The smart scan: a folder stable for longer than the age threshold is not listed; only the child folders
+// the state map knows are checked and descended.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "logger/level/level.h"
+#include "pkg/scanner/scan/pathutil.h"
+#include "pkg/scanner/scan/smapstat.h"
+#include "pkg/scanner/scan/walker.h"
+
+namespace quillon::scan {
+
+namespace tk = telemetry::key;
+
+base::Result<bool> Walker::checkForSmartScan(const workItem& item) {
+  if (!params.SmartScan || params.ForceScan) return false;
+  auto got = Smap->Get(item.serverPath);
+  if (!got.ok()) return got.error();
+  if (!got->has_value()) return false;
+  const smap::Entry& e = **got;
+  const int64_t mtime = base::UnixSeconds(item.st->ModTime());
+  const int64_t now = base::UnixSeconds(std::chrono::time_point_cast<base::Ticks>(std::chrono::system_clock::now()));
+  return e.Age >= mtime && now - std::max(e.Age, mtime) >= params.AgeThreshold && e.IsDir;
+}
+
+base::Error Walker::smartScanDir(workItem item) {
+  struct closer {
+    fs::DirPtr d;
+    ~closer() {
+      if (d) d->Close().IgnoreError();  // never listed; the handle is released either way
+    }
+  } guard{item.dir};
+
+  std::vector<fs::DirEntryPtr> children;
+  if (auto err = smapListChildDirs(item.dir->Path(), item.serverPath, children); !err.ok()) {
+    level::Error("scan", "Error in readDir from smap", "error", err);
+    return err;
+  }
+  sendStat(tk::FolderSmartScanned, 1);
+  sendStat(tk::MaxWidth, static_cast<int64_t>(children.size()));
+
+  const int childLevel = item.level + 1;
+  int64_t maxMtime = 0;
+  for (const fs::DirEntryPtr& child : children) {
+    const std::string serverPath = joinServerPath(item.serverPath, child->Name());
+    const std::string diskPath = diskPathOf(serverPath);
+
+    auto allowed = fs->CheckReparsePointAllowed(diskPath);
+    if (!allowed.ok()) {
+      level::Error("scan", "Failed to check Reparse point", "error", allowed.error());
+      sendStat(tk::FileMissed, 1);
+      continue;
+    }
+    if (!*allowed) {
+      sendStat(tk::ReparsePointFiltered, 1);
+      level::Info("scan", "Found Reparse point. Skipping...", "File", diskPath);
+      continue;
+    }
+    auto st = child->Stat();
+    if (!st.ok()) {
+      level::Error("scan", "Unable to stat path", "Path", serverPath, "error", st.error());
+      sendStat(tk::FileMissed, 1);
+      continue;
+    }
+    const fs::StatPtr& stat = *st;
+    maxMtime = std::max(maxMtime, base::UnixSeconds(stat->ModTime()));
+
+    auto acl = calculateACL(*stat);
+    if (!acl.ok()) {
+      level::Error("scan", "Unable to calculate checksum", "Path", serverPath, "error", acl.error());
+      sendStat(tk::FileMissed, 1);
+      continue;
+    }
+    // smapListChildDirs hands out only its own entries, which carry the stored record.
+    const smap::Entry& stored = static_cast<const dirEntry&>(*child).smapEntry;
+    const fs::Inode ino = inoHelper->GetInodeInfo(diskPath);
+    const ChangeType ct = checkForModification(stored, *stat, acl->Sum, ino);
+    if (ct != ChangeType::NoChange) {
+      ResultItem ri;
+      ri.DiskPath = diskPath;
+      ri.ServerPath = serverPath;
+      ri.Stat = stat;
+      ri.Ino = ino;
+      ri.ACL = std::move(acl->ACL);
+      ri.ACLSum = std::move(acl->Sum);
+      ri.Age = MaxAge;
+      ri.ChangeType = ct;
+      if (!emit(std::move(ri))) return base::Error(base::ErrorKind::kAborted, "scan aborted");
+    }
+    if (stat->IsDir()) {
+      auto dir = child->OpenDir();
+      if (!dir.ok()) {
+        level::Error("scan", "Unable to do OpenDir", "Path", serverPath, "error", dir.error());
+        sendStat(tk::FolderMissed, 1);
+        continue;
+      }
+      addFolderStats(ct);
+      sendChildDir(std::move(dir).value(), stat, serverPath, childLevel);
+    } else {
+      addFileStats(ct, *stat, serverPath);
+      sendStat(tk::MaxDepth, childLevel);
+    }
+    if (aborted()) {
+      level::Error("scan", "Received abort. Exiting processDir");
+      return base::Error(base::ErrorKind::kAborted, "scan aborted");
+    }
+  }
+
+  if (!item.serverPath.empty()) {
+    ResultItem age;
+    age.Stat = item.st;
+    age.Age = std::max(base::UnixSeconds(item.st->ModTime()), maxMtime);
+    age.ChangeType = ChangeType::AgeUpdation;
+    age.ServerPath = item.serverPath;
+    if (!emit(std::move(age))) return base::Error(base::ErrorKind::kAborted, "scan aborted");
+  }
+  return {};
+}
+
+}  // namespace quillon::scan

@@ -1,0 +1,11 @@
+// The journal-driven walk. Until a journal reader is linked in, NewWalker turns every journal scan into a
+// folder walk, so this is reached only when a reader was opened without a walk to drive it.
+#include "pkg/scanner/scan/walker.h"
+
+namespace quillon::scan {
+
+base::Result<ResultQueuePtr> Walker::usnWalk() {
+  return base::Error(base::ErrorKind::kUnsupported, "USN walk not available in this build");
+}
+
+}  // namespace quillon::scan

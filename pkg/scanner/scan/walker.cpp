@@ -1,0 +1,266 @@
+// Walk orchestration: construction, the worker pool, the work queue with its depth-first overflow, the
+// finishing task and abort.
+#include "pkg/scanner/scan/walker.h"
+
+#include <sstream>
+#include <utility>
+
+#include "logger/level/level.h"
+#include "pkg/base/paths.h"
+#include "pkg/scanner/scan/pathutil.h"
+#include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
+
+namespace quillon::scan {
+
+namespace {
+
+size_t chanLen(int workers) { return static_cast<size_t>(workers) * 3 / 2; }
+
+void appendList(std::ostringstream& os, const std::vector<std::string>& v) {
+  os << '[';
+  for (size_t i = 0; i < v.size(); i++) os << (i ? " " : "") << v[i];
+  os << ']';
+}
+
+void closeDir(const fs::DirPtr& dir) {
+  // The handle is released either way; a failing close of a folder we only read changes no result.
+  if (dir) dir->Close().IgnoreError();
+}
+
+}  // namespace
+
+std::string FormatWalkParams(const WalkParams& p) {
+  std::ostringstream os;
+  os << std::boolalpha << "{FSetDir:" << p.FSetDir << " RootPaths:";
+  appendList(os, p.RootPaths);
+  os << " ExcludeFolders:";
+  appendList(os, p.ExcludeFolders);
+  os << " ExcludeExts:" << p.ExcludeExts << " IncludeExts:" << p.IncludeExts << " WorkerCount:" << p.WorkerCount
+     << " TMWorkerCount:" << p.TMWorkerCount << " UseUSN:" << p.UseUSN << " SmartScan:" << p.SmartScan
+     << " ForceScan:" << p.ForceScan << " AgeThreshold:" << p.AgeThreshold << " SkipACL:" << p.SkipACL
+     << " DBFilePath:" << p.DBFilePath << " SqliteNConn:" << p.SqliteNConn << " WalkType:" << p.WalkType
+     << " IsReFS:" << p.IsReFS << " JournalID:" << p.JournalID << " LastUSN:" << p.LastUSN << '}';
+  return os.str();
+}
+
+NewWalkerResult NewWalker(fs::FileSystemPtr fsys, const WalkParams& in, JournalOpener openJournal) {
+  WalkParams p = in;
+  // A negative count would start no worker and size the queues absurdly: it gets the default like 0.
+  if (p.WorkerCount < 1) p.WorkerCount = 2;
+  if (p.SqliteNConn < 1) p.SqliteNConn = 2;
+  if (p.TMWorkerCount < 1) p.TMWorkerCount = 4;
+  if (!fsys) return {nullptr, base::Error::Invalid("FileSystem not specified for the walk")};
+  level::Info("scan", "Creating a new walker", "WalkParams", FormatWalkParams(in));
+
+  pathfilter::FilterBuilder b;
+  for (const auto& f : p.ExcludeFolders) b = std::move(b).AddExcludeFolder(f);
+  for (const auto& f : p.RootPaths) b = std::move(b).AddIncludeFolder(f);
+  if (!p.ExcludeExts.empty()) b = std::move(b).AddExcludeExtensions(p.ExcludeExts);
+  if (!p.IncludeExts.empty()) b = std::move(b).AddIncludeExtensions(p.IncludeExts);
+  auto filter = b.Build();
+  if (!filter.ok()) return {nullptr, filter.error()};
+
+  auto sm = sqlitesmap::InitDB(p.DBFilePath, p.SqliteNConn, p.UseUSN);
+  if (!sm.ok()) return {nullptr, sm.error()};
+
+  std::unique_ptr<telemetry::Telemetry> tm;
+  if (auto t = telemetry::Init(p.TMWorkerCount); t.ok()) {
+    tm = std::move(t).value();
+  } else {
+    level::Error("scan", "Initializing telemetry failed", "Error:", t.error());
+  }
+
+  std::unique_ptr<Walker> w(
+      new Walker(std::move(fsys), p, std::move(filter).value(), std::move(sm).value(), std::move(tm)));
+
+  NewWalkerResult out;
+  if (p.UseUSN) {
+    JournalOpen jo;
+    if (p.RootPaths.empty()) {
+      jo.Err = base::Error::Invalid("a journal walk needs a root path to name its volume");
+      jo.IsJournalError = true;
+    } else if (!openJournal) {
+      jo.Err = base::Error(base::ErrorKind::kUnsupported, "USN journal reader not available");
+      jo.IsJournalError = true;
+    } else {
+      jo = openJournal(std::string(base::nativepath::VolumeName(p.RootPaths[0])), p.IsReFS, p.JournalID,
+                       p.LastUSN);
+    }
+    w->UsnHelper = std::move(jo.Reader);
+    if (!jo.Err.ok()) {
+      if (jo.IsJournalError) {
+        level::Warn("scan", "Error while initializing USN Journal. Converting to folderwalk...", "error",
+                    jo.Err.message());
+        w->params.WalkType = walkTypeFolderWalk;
+      }
+      out.Err = jo.Err;
+      out.IsJournalError = jo.IsJournalError;
+    }
+  }
+  w->inoHelper = w->fs->GetInodeHelper(p.UseUSN, p.IsReFS);
+  out.W = std::move(w);
+  return out;
+}
+
+Walker::Walker(fs::FileSystemPtr fsys, WalkParams p, pathfilter::Filter f, std::shared_ptr<smap::SMap> sm,
+               std::unique_ptr<telemetry::Telemetry> tm)
+    : Smap(std::move(sm)),
+      Tm(std::move(tm)),
+      fs(std::move(fsys)),
+      itemsCh(std::make_shared<ResultQueue>(chanLen(p.WorkerCount))),
+      dirCh(chanLen(p.WorkerCount)),
+      tlogCh(std::make_shared<ResultQueue>(chanLen(p.WorkerCount))),
+      params(std::move(p)),
+      filter(std::move(f)) {}
+
+Walker::~Walker() {
+  // The consumer is gone: stop every loop and unblock producers waiting on full queues, then join.
+  abortCh.Fire();
+  itemsCh->Close();
+  tlogCh->Close();
+  if (finisher.joinable()) finisher.join();
+  for (auto& t : workers) t.join();
+  if (tlogTask.joinable()) tlogTask.join();
+}
+
+base::Result<ResultQueuePtr> Walker::Walk() {
+  if (walkStarted.exchange(true)) return base::Error::Invalid("the walk was already started");
+  if (params.WalkType == walkTypeUSNWalk) return usnWalk();
+
+  const std::string& root = params.FSetDir;
+  auto dir = fs->OpenDir(root);
+  if (!dir.ok()) {
+    level::Error("scan", "Unable to do OpenDir", "Path", root, "error", dir.error());
+    return dir.error();
+  }
+  auto st = fs->Lstat(root);
+  if (!st.ok()) {
+    closeDir(*dir);
+    level::Error("scan", "Unable to stat root path", "Path", root, "error", st.error());
+    return st.error();
+  }
+  auto acl = calculateACL(**st);
+  if (!acl.ok()) {
+    closeDir(*dir);
+    level::Error("scan", "Unable to calculate acl for fset", "Path", root, "error", acl.error());
+    return acl.error();
+  }
+  ResultItem rootItem;
+  rootItem.DiskPath = root;
+  rootItem.Stat = *st;
+  rootItem.Age = MaxAge;
+  rootItem.ACL = std::move(acl->ACL);
+  rootItem.ACLSum = std::move(acl->Sum);
+  rootItem.ChangeType = ChangeType::Added;
+  // Both queues have room for one element and nothing else runs yet, so neither call waits.
+  itemsCh->Push(std::move(rootItem));
+  sendChildDir(std::move(dir).value(), std::move(st).value(), "", 0);
+  finisher = std::thread([this] { finishWalk(); });
+  startWorkers();
+  return itemsCh;
+}
+
+void Walker::startWorkers() {
+  workers.reserve(static_cast<size_t>(params.WorkerCount));
+  for (int i = 0; i < params.WorkerCount; i++) workers.emplace_back([this] { walkWorker(); });
+}
+
+void Walker::finishWalk() {
+  pathsWG.Wait();
+  if (Tm) Tm->Close();
+  itemsCh->Close();
+  workerShutdown.Fire();
+  dirCh.Close();
+}
+
+void Walker::walkWorker() {
+  for (;;) {
+    std::optional<workItem> item = dirCh.Pop();
+    if (!item) {
+      level::Info("scan", "Scan Worker shutting down");
+      return;
+    }
+    const std::string serverPath = item->serverPath;
+    if (auto err = processDir(std::move(*item)); !err.ok()) {
+      level::Error("scan", "Error in processDir", "path", serverPath, "error", err);
+      AbortWalk("Error in processing directory");
+    }
+    if (auto err = pathsWG.Done(); !err.ok()) level::Error("scan", "Folder counter out of step", "error", err);
+  }
+}
+
+bool Walker::sendChildDir(fs::DirPtr dir, fs::StatPtr st, std::string serverPath, int level) {
+  workItem item{std::move(dir), std::move(st), std::move(serverPath), level};
+  pathsWG.Add(1).IgnoreError();  // raising never fails
+  if (abortCh.IsSet()) {
+    level::Error("scan", "Received abort. Not enqueing the directory");
+    closeDir(item.dir);
+    if (auto err = pathsWG.Done(); !err.ok()) level::Error("scan", "Folder counter out of step", "error", err);
+    return false;
+  }
+  if (dirCh.TryPush(std::move(item))) return true;
+  // The work queue is full: go depth-first on this thread instead of waiting, so a worker never blocks on
+  // its own queue. The count stays raised until the folder is done, so the walk cannot look finished
+  // meanwhile. Its error is handled exactly as a worker would: a failed folder must abort the walk.
+  const std::string sp = item.serverPath;
+  if (auto err = processDir(std::move(item)); !err.ok()) {
+    level::Error("scan", "Error in processDir", "path", sp, "error", err);
+    AbortWalk("Error in processing directory");
+  }
+  if (auto err = pathsWG.Done(); !err.ok()) level::Error("scan", "Folder counter out of step", "error", err);
+  return false;
+}
+
+base::Error Walker::processDir(workItem item) {
+  auto smart = checkForSmartScan(item);
+  if (!smart.ok()) {
+    closeDir(item.dir);
+    return smart.error();
+  }
+  return *smart ? smartScanDir(std::move(item)) : fullScanDir(std::move(item));
+}
+
+void Walker::AbortWalk(std::string_view reason) {
+  std::lock_guard<std::mutex> lk(mutex);
+  if (errorSet) return;
+  abortCh.Fire();
+  errorSet = true;
+  errMsg = std::string(reason);
+}
+
+bool Walker::Error() const {
+  std::lock_guard<std::mutex> lk(mutex);
+  return errorSet;
+}
+
+std::string Walker::ErrMsg() const {
+  std::lock_guard<std::mutex> lk(mutex);
+  return errMsg;
+}
+
+bool Walker::isInodeProcessed(const fs::InodeInfo& ino) {
+  if (!params.UseUSN) return false;
+  // An unknown identity says nothing about the entry: treating it as seen would skip unrelated files.
+  if (ino.Low() == 0 && ino.High() == 0) return false;
+  std::lock_guard<std::mutex> lk(inoMutex);
+  return processedInode.count(inoKey{ino.Low(), ino.High()}) != 0;
+}
+
+void Walker::proccessInode(const fs::InodeInfo& ino) {
+  if (!params.UseUSN) return;
+  if (ino.Low() == 0 && ino.High() == 0) return;
+  std::lock_guard<std::mutex> lk(inoMutex);
+  processedInode.insert(inoKey{ino.Low(), ino.High()});
+}
+
+void Walker::sendStat(std::string_view key, int64_t value) {
+  if (Tm) Tm->PutTelemetryItem(telemetry::Item(key, value));
+}
+
+void Walker::sendStat(std::string_view key, std::string text) {
+  if (Tm) Tm->PutTelemetryItem(telemetry::Item(key, std::move(text)));
+}
+
+std::string Walker::diskPathOf(std::string_view serverPath) const { return joinDiskPath(params.FSetDir, serverPath); }
+
+}  // namespace quillon::scan
