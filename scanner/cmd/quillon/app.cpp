@@ -6,6 +6,9 @@
 
 #include "logger/level/level.h"
 #include "pkg/base/sysinfo.h"
+#include "pkg/fs/pausefs/pausefs.h"
+#include "pkg/fs/winfs/winfs.h"
+#include "pkg/winapi/winapi.h"
 #include "pkg/base/text.h"
 #include "pkg/panichandler/panichandler.h"
 #include "scanner/cmd/quillon/config.h"
@@ -27,6 +30,12 @@ void println(const std::string& line) {
 }
 
 }  // namespace
+
+base::Result<fs::FileSystemPtr> createFileSystem(int64_t /*scanBufsize: not used by the file system*/) {
+  fs::FileSystemPtr fsys = winfs::NewWinFS();
+  if (base::Error err = winapi::EnableBackupPriv(); !err.ok()) return err;
+  return fsys;
+}
 
 int RunMain(int argc, char** argv) {
   panichandler::Install();
@@ -61,7 +70,11 @@ int RunMain(int argc, char** argv) {
     }
     scanBufsize = *size;
   }
-  (void)scanBufsize;  // handed to the file system once it is created here; nothing else reads it
+
+  // Nothing can be logged yet: the log file is named later, by the configuration or the command line.
+  base::Result<fs::FileSystemPtr> fsys = createFileSystem(scanBufsize);
+  if (!fsys.ok()) return 1;
+  std::shared_ptr<pausefs::PauseFS> pauseFS = pausefs::CreatePauseFS(*fsys);
 
   std::string scanID;
   int64_t uploaderPort = 0;
@@ -86,7 +99,9 @@ int RunMain(int argc, char** argv) {
     logger->SetLogfile(cfg->LogFile);
     level::SetLogger(logger);
   }
-  (void)uploaderPort;
+  winapi::LogMissingPrivileges();
+  (void)uploaderPort;  // the uploader's port and the pausable file system go to the scan control service
+  (void)pauseFS;
 
   // The scan control service is not part of this build yet: say so instead of pretending to scan.
   const char* missing = "the scan control service is not available in this build";
