@@ -1,0 +1,487 @@
+// The walker against real temporary trees and real state-map files; a fault-injecting wrapper over the
+// real file system for the faults a test cannot cause on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/scanner/scan/testutil_test.h"
+
+namespace quillon::scan {
+namespace {
+
+using namespace testing;
+namespace sfs = std::filesystem;
+using K = ChangeType;
+using Kinds = std::map<std::string, ChangeType>;
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string parentOf(const std::string& sp) {
+  const size_t i = sp.rfind('\\');
+  return i == std::string::npos ? std::string() : sp.substr(0, i);
+}
+
+// The guarantees consumers rely on: the root first; a folder's direct items in ascending byte order; a
+// folder's own item before anything inside it; its age update after its direct items.
+void checkOrder(const std::vector<ResultItem>& items) {
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items[0].ServerPath, "");
+  EXPECT_EQ(items[0].ChangeType, K::Added);
+  std::map<std::string, size_t> pos;
+  std::map<std::string, std::vector<std::pair<std::string, size_t>>> direct;
+  std::map<std::string, size_t> agePos;
+  for (size_t i = 1; i < items.size(); i++) {
+    const auto& it = items[i];
+    if (it.ChangeType == K::AgeUpdation) {
+      EXPECT_FALSE(agePos.count(it.ServerPath)) << "two age updates for " << it.ServerPath;
+      agePos[it.ServerPath] = i;
+      continue;
+    }
+    const std::string parent = parentOf(it.ServerPath);
+    if (!parent.empty() && it.ChangeType != K::Deleted) {
+      // An item inside a folder follows the folder's own item whenever the folder had one.
+      if (pos.count(parent) == 0) {
+        for (const auto& d : direct[parentOf(parent)]) EXPECT_NE(d.first, parent) << "contents before " << parent;
+      }
+    }
+    if (it.ChangeType != K::Deleted) pos[it.ServerPath] = i;
+    direct[parent].emplace_back(it.ServerPath, i);
+  }
+  for (const auto& [folder, list] : direct) {
+    for (size_t i = 1; i < list.size(); i++) EXPECT_LT(list[i - 1].first, list[i].first) << "in folder " << folder;
+    if (agePos.count(folder)) {
+      for (const auto& d : list) EXPECT_LT(d.second, agePos[folder]) << d.first << " after the age of " << folder;
+    }
+  }
+}
+
+struct scene {
+  WalkParams params() const {
+    WalkParams p;
+    p.FSetDir = vol;
+    p.DBFilePath = db;
+    return p;
+  }
+  std::unique_ptr<Walker> make(const WalkParams& p) {
+    auto r = NewWalker(ffs, p);
+    EXPECT_TRUE(r.Err.ok()) << r.Err.message();
+    return std::move(r.W);
+  }
+  // One whole walk as the service runs it: drain, optionally commit, close the state map.
+  std::vector<ResultItem> walk(const WalkParams& p, bool doCommit = true, telemetry::Stats* stats = nullptr,
+                               std::string* errMsg = nullptr) {
+    auto w = make(p);
+    if (!w) return {};
+    auto q = w->Walk();
+    EXPECT_TRUE(q.ok()) << q.error().message();
+    if (!q.ok()) return {};
+    auto items = drain(**q);
+    if (stats) *stats = w->Tm->GetStats();
+    if (errMsg) {
+      *errMsg = w->ErrMsg();
+    } else {
+      EXPECT_FALSE(w->Error()) << w->ErrMsg();
+    }
+    if (doCommit) commit(*w->Smap, *ffs, items);
+    EXPECT_TRUE(w->Smap->Close().ok());
+    return items;
+  }
+  std::vector<ResultItem> walk() { return walk(params()); }
+  std::string p(const std::string& rel) const { return vol + "/" + rel; }
+
+  base::TempDir tmp{"walker"};
+  std::string vol = tmp.sub("vol");
+  std::string db = tmp.sub("state.db");
+  std::shared_ptr<faultFS> ffs = std::make_shared<faultFS>(winfs::NewWinFS());
+};
+
+struct WalkerTest : ::testing::Test, scene {};
+
+TEST_F(WalkerTest, EmptyFileSetYieldsOnlyTheRoot) {
+  sfs::create_directories(vol);
+  auto items = walk();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].ServerPath, "");
+  EXPECT_EQ(items[0].DiskPath, vol);
+  EXPECT_EQ(items[0].ChangeType, K::Added);
+  EXPECT_EQ(items[0].ACLSum.size(), 20u);
+  EXPECT_EQ(items[0].Ino, fs::Inode());
+}
+
+TEST_F(WalkerTest, RootThatCannotBeOpenedFailsWalkWithoutQueueing) {
+  auto w = make(params());  // vol does not exist
+  auto q = w->Walk();
+  EXPECT_FALSE(q.ok());
+  EXPECT_TRUE(q.error().IsNotFound());
+  EXPECT_TRUE(w->Smap->Close().ok());
+}
+
+// First walk, an unchanged rewalk, then every kind of change, then unchanged again.
+TEST_F(WalkerTest, AddsEverythingThenOnlyAgesThenReportsEachChange) {
+  for (const char* f : {"a.txt", "b dir/x 1.txt", "b dir/100%.txt", "b dir/a_b.txt", "b dir/\xc3\xbc.txt",
+                        "c/d/e.txt", "c/_/f.txt", "c/%/g.txt", "c/dd/h.txt", "c/d e/i.txt"}) {
+    writeFile(p(f));
+  }
+  sfs::create_directories(p("empty"));
+
+  auto first = walk();
+  checkOrder(first);
+  const Kinds k1 = kinds(first);
+  EXPECT_EQ(k1.size(), 1 + 10 + 8u);  // root, files, folders b dir, c, c\d, c\_, c\%, c\dd, c\d e, empty
+  for (const auto& [path, kind] : k1) EXPECT_EQ(kind, K::Added) << path;
+  EXPECT_EQ(first.size(), k1.size() + 8);  // one age update per folder below the root
+
+  auto second = walk();
+  checkOrder(second);
+  EXPECT_EQ(kinds(second), (Kinds{{"", K::Added}}));
+  EXPECT_EQ(second.size(), 1 + 8u);
+
+  writeFile(p("a.txt"), "longer");
+  sfs::remove(p("b dir/x 1.txt"));
+  sfs::remove(p("c/d/e.txt"));
+  writeFile(p("c/d/e.txt/in.txt"));
+  sfs::rename(p("c/dd/h.txt"), p("c/dd/H.txt"));
+  writeFile(p("new.txt"));
+  sfs::remove(p("empty"));
+  sfs::create_directory_symlink(p("c"), p("empty"));
+  ASSERT_EQ(::chmod(p("b dir/a_b.txt").c_str(), 0604), 0);  // the security text alone changes
+  // Keep the folders' own times so that only the entries themselves differ.
+  for (const char* d : {"b dir", "c/d", "c/dd"}) setMtime(p(d), base::UnixSeconds(first[0].Stat->ModTime()) - 100);
+
+  telemetry::Stats stats;
+  auto third = walk(params(), true, &stats);
+  checkOrder(third);
+  EXPECT_EQ(kinds(third), (Kinds{{"", K::Added},
+                                 {"a.txt", K::Modified},
+                                 {"b dir", K::Modified},
+                                 {"b dir\\a_b.txt", K::Modified},
+                                 {"b dir\\x 1.txt", K::Deleted},
+                                 {"c\\d", K::Modified},
+                                 {"c\\d\\e.txt", K::CrossRename},
+                                 {"c\\d\\e.txt\\in.txt", K::Added},
+                                 {"c\\dd", K::Modified},
+                                 {"c\\dd\\H.txt", K::Added},
+                                 {"c\\dd\\h.txt", K::Deleted},
+                                 {"empty", K::Deleted},
+                                 {"new.txt", K::Added}}));
+  EXPECT_EQ(stat(stats, "ReparsePointFiltered"), 1);
+  EXPECT_EQ(stat(stats, "ACLChangeOnly"), 1);
+  for (const auto& it : third) {
+    if (it.ChangeType == K::Deleted) {
+      EXPECT_TRUE(it.ACL.empty());
+      EXPECT_EQ(it.Ino, fs::Inode());
+      EXPECT_EQ(it.DiskPath, vol + "/" + (it.ServerPath == "empty" ? "empty" : it.ServerPath.substr(0, 5) == "c\\dd\\" ? "c/dd/h.txt" : "b dir/x 1.txt"));
+    }
+  }
+
+  EXPECT_EQ(kinds(walk()), (Kinds{{"", K::Added}}));
+}
+
+// Entry-level faults leave the records of what still exists and never report it deleted.
+TEST(WalkerFaults, EntriesThatCannotBeReadKeepTheirRecords) {
+  const auto denied = base::Error::AccessDenied("denied");
+  const auto missing = base::Error::NotFound("gone");
+  struct Case {
+    const char* name;
+    Op op;
+    const char* suffix;
+    base::Error err;
+    bool removeA;  // d/a.txt vanishes from disk before the walk: a pending deletion in front of b.txt
+    Kinds want;
+    int64_t fileMissed, folderMissed;
+    bool subAged;  // the sub folder still gets its age update
+  };
+  const Case cases[] = {
+      {"stat denied after a vanished sibling", Op::Stat, "/d/b.txt", denied, true,
+       {{"", K::Added}, {"d", K::Modified}, {"d\\a.txt", K::Deleted}}, 1, 0, true},
+      {"reparse check denied after a vanished sibling", Op::Reparse, "/d/b.txt", denied, true,
+       {{"", K::Added}, {"d", K::Modified}, {"d\\a.txt", K::Deleted}}, 1, 0, true},
+      {"file vanished between listing and stat", Op::Stat, "/d/b.txt", missing, false,
+       {{"", K::Added}, {"d\\b.txt", K::Deleted}}, 1, 0, true},
+      {"child folder cannot be opened", Op::OpenDir, "/sub", denied, false, {{"", K::Added}}, 0, 1, false},
+      {"folder vanished after it was queued", Op::ReadDir, "/sub", missing, false, {{"", K::Added}}, 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene t;
+    for (const char* f : {"d/a.txt", "d/b.txt", "d/c.txt", "sub/x.txt"}) writeFile(t.p(f));
+    t.walk();
+    if (c.removeA) {
+      const auto before = sfs::last_write_time(t.p("d"));
+      sfs::remove(t.p("d/a.txt"));
+      sfs::last_write_time(t.p("d"), before + std::chrono::seconds(5));
+    }
+    t.ffs->setHook([&](Op op, const std::string& path) {
+      return op == c.op && endsWith(path, c.suffix) ? c.err : base::Error();
+    });
+    telemetry::Stats stats;
+    auto items = t.walk(t.params(), true, &stats);
+    checkOrder(items);
+    EXPECT_EQ(kinds(items), c.want);
+    EXPECT_EQ(stat(stats, "FileMissed"), c.fileMissed);
+    EXPECT_EQ(stat(stats, "FolderMissed"), c.folderMissed);
+    EXPECT_EQ(kinds(items, true).count("sub"), c.subAged ? 1u : 0u);
+  }
+}
+
+TEST_F(WalkerTest, FolderFailingInlineAbortsTheWalk) {
+  // One worker, queue of one: the root's worker queues a and must scan b itself, and b's scan fails.
+  writeFile(p("a/1.txt"));
+  writeFile(p("b/2.txt"));
+  ffs->nullAcl = {"/b/2.txt"};
+  auto w = make([&] {
+    auto prm = params();
+    prm.WorkerCount = 1;
+    return prm;
+  }());
+  auto q = w->Walk();
+  ASSERT_TRUE(q.ok());
+  drain(**q);
+  EXPECT_TRUE(w->Error());
+  EXPECT_EQ(w->ErrMsg(), "Error in processing directory");
+  EXPECT_TRUE(w->Smap->Close().ok());
+}
+
+TEST_F(WalkerTest, StateMapFailureMidWalkAbortsAndStillClosesTheQueue) {
+  for (const char* f : {"a/1.txt", "b/2.txt", "c/3.txt", "c/d/4.txt"}) writeFile(p(f));
+  auto w = make(params());
+  ffs->setHook([&](Op op, const std::string& path) {
+    if (op == Op::OpenDir && endsWith(path, "/b")) w->Smap->Close().IgnoreError();
+    return base::Error();
+  });
+  auto q = w->Walk();
+  ASSERT_TRUE(q.ok());
+  drain(**q);
+  EXPECT_TRUE((*q)->IsClosed());
+  EXPECT_TRUE(w->Error());
+  EXPECT_EQ(w->ErrMsg(), "Error in processing directory");
+}
+
+TEST_F(WalkerTest, DeepTreeWithOneWorkerCompletes) {
+  std::string rel;
+  for (int i = 0; i < 200; i++) rel += "d/";
+  writeFile(p(rel + "leaf.txt"));
+  auto prm = params();
+  prm.WorkerCount = 1;
+  auto items = walk(prm);
+  checkOrder(items);
+  EXPECT_EQ(kinds(items).size(), 1 + 200 + 1u);
+  EXPECT_EQ(items.size(), 1 + 200 + 1 + 200u);
+}
+
+TEST_F(WalkerTest, AbortDuringALargeFolderStopsComparingAndDeleting) {
+  for (int i = 0; i < 2000; i++) writeFile(p("big/f" + std::to_string(10000 + i)));
+  walk();
+  {
+    // Records after every disk name: an aborted scan must not sweep them.
+    auto m = sqlitesmap::InitDB(db, 1, false);
+    ASSERT_TRUE(m.ok());
+    std::vector<smap::Entry> extra;
+    for (int i = 0; i < 50; i++) extra.push_back(entry("big\\z" + std::to_string(i)));
+    ASSERT_TRUE((*m)->Update(extra).ok());
+    ASSERT_TRUE((*m)->Close().ok());
+  }
+  auto prm = params();
+  prm.ForceScan = true;  // every file yields an item, so the abort lands inside the folder
+  auto w = make(prm);
+  auto q = w->Walk();
+  ASSERT_TRUE(q.ok());
+  std::vector<ResultItem> items;
+  while (auto it = (*q)->Pop()) {
+    items.push_back(std::move(*it));
+    if (items.size() == 20) {
+      w->AbortWalk("first reason");
+      std::thread([&] { w->AbortWalk("second reason"); }).join();
+    }
+  }
+  EXPECT_EQ(w->ErrMsg(), "first reason");
+  EXPECT_LT(items.size(), 100u);
+  for (const auto& it : items) EXPECT_NE(it.ChangeType, K::Deleted) << it.ServerPath;
+  EXPECT_FALSE((*q)->Pop().has_value());
+  EXPECT_TRUE(w->Smap->Close().ok());
+}
+
+TEST_F(WalkerTest, SmartScanSkipsStableFoldersByAge) {
+  const int64_t old = nowSeconds() - 31 * 86400;
+  for (const char* f : {"old/a.txt", "old/sub/b.txt", "old/gone/c.txt", "old/tofile/d.txt"}) writeFile(p(f));
+  for (const char* e : {"old/a.txt", "old/sub/b.txt", "old/gone/c.txt", "old/tofile/d.txt", "old/sub", "old/gone",
+                        "old/tofile", "old"}) {
+    setMtime(p(e), old);
+  }
+  walk();
+  // Changes the folder's own time does not show: only a listing would find them.
+  writeFile(p("old/new.txt"));
+  sfs::remove_all(p("old/gone"));
+  sfs::remove_all(p("old/tofile"));
+  writeFile(p("old/tofile"));
+  setMtime(p("old"), old);
+
+  struct Case {
+    int64_t thresholdDays;
+    bool force;
+    Kinds want;
+    int64_t smartScanned, folderMissed;
+  };
+  const Case cases[] = {
+      {30, false, {{"", K::Added}, {"old\\tofile", K::CrossRename}}, 2, 1},
+      {32, false,
+       // A folder's deletion stands for its contents: its children get no items of their own.
+       {{"", K::Added}, {"old\\gone", K::Deleted}, {"old\\new.txt", K::Added}, {"old\\tofile", K::CrossRename}},
+       0, 0},
+      {30, true, {}, 0, 0},  // ForceScan: everything fully scanned and reported
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thresholdDays);
+    auto prm = params();
+    prm.SmartScan = true;
+    prm.ForceScan = c.force;
+    prm.AgeThreshold = c.thresholdDays * 86400;
+    telemetry::Stats stats;
+    auto items = walk(prm, false, &stats);
+    checkOrder(items);
+    if (c.force) {
+      EXPECT_TRUE(kinds(items).count("old\\new.txt"));
+    } else {
+      EXPECT_EQ(kinds(items), c.want);
+    }
+    EXPECT_EQ(stat(stats, "FolderSmartScanned"), c.smartScanned);
+    EXPECT_EQ(stat(stats, "FolderMissed"), c.folderMissed);
+    const Kinds ages = kinds(items, true);
+    EXPECT_EQ(ages.count(""), 1u);  // the root item only, never an age update for it
+    EXPECT_EQ(ages.at("old"), K::AgeUpdation);
+  }
+}
+
+TEST_F(WalkerTest, ReplaysTheTransactionLog) {
+  writeFile(p("mod.txt"));
+  writeFile(p("dirnowfile"));
+  sfs::create_directories(p("deldir"));
+  writeFile(p("excluded.tmp"));
+  writeFile(p("denied.txt"));
+  {
+    auto m = sqlitesmap::InitDB(db, 1, false);
+    ASSERT_TRUE(m.ok());
+    auto e = [](std::string path, bool dir, K kind) {
+      smap::Entry r = entry(std::move(path), dir);
+      r.Age = 77;
+      r.INo = 5;
+      r.INoHigh = 6;
+      r.ChType = static_cast<int32_t>(kind);
+      r.Size = 9;
+      return r;
+    };
+    std::vector<smap::Entry> log = {e("missing.txt", false, K::Added), e("mod.txt", false, K::Modified),
+                                    e("dirnowfile", true, K::Added),   e("deldir", true, K::Deleted),
+                                    e("excluded.tmp", false, K::Added), e("denied.txt", false, K::Added)};
+    ASSERT_TRUE((*m)->InsertTLog(log).ok());
+    ASSERT_TRUE((*m)->Close().ok());
+  }
+  ffs->setHook([](Op op, const std::string& path) {
+    return op == Op::Lstat && endsWith(path, "/denied.txt") ? base::Error::AccessDenied("denied") : base::Error();
+  });
+  auto prm = params();
+  prm.ExcludeExts = "*.tmp";
+  auto w = make(prm);
+  auto q = w->ProcessTLog();
+  ASSERT_TRUE(q.ok());
+  auto items = drain(**q);
+  EXPECT_EQ(kinds(items), (Kinds{{"missing.txt", K::Deleted},
+                                 {"mod.txt", K::Added},
+                                 {"dirnowfile", K::CrossRename},
+                                 {"deldir", K::Deleted},
+                                 {"excluded.tmp", K::Deleted}}));
+  for (const auto& it : items) {
+    EXPECT_EQ(it.Ino, fs::Inode(5, 6));
+    EXPECT_EQ(it.Age, 77);
+    EXPECT_EQ(it.DiskPath, p(it.ServerPath));
+    EXPECT_EQ(it.ACLSum.empty(), it.ServerPath == "missing.txt") << it.ServerPath;
+    if (it.ServerPath == "missing.txt") {
+      EXPECT_EQ(it.Stat->Size(), 9);
+    }
+  }
+  EXPECT_FALSE(w->Error());
+  // The walk still runs after the replay.
+  auto walkQ = w->Walk();
+  ASSERT_TRUE(walkQ.ok());
+  drain(**walkQ);
+  EXPECT_EQ(stat(w->Tm->GetStats(), "FileMissed"), 1);
+  EXPECT_TRUE(w->Smap->Close().ok());
+}
+
+TEST_F(WalkerTest, EmptyTransactionLogClosesAtOnce) {
+  sfs::create_directories(vol);
+  auto w = make(params());
+  auto q = w->ProcessTLog();
+  ASSERT_TRUE(q.ok());
+  EXPECT_TRUE(drain(**q).empty());
+  EXPECT_TRUE(w->Smap->Close().ok());
+}
+
+TEST_F(WalkerTest, JournalScanWithoutReaderFallsBackToFolderWalk) {
+  writeFile(p("a.txt"));
+  auto prm = params();
+  prm.UseUSN = true;
+  prm.WalkType = walkTypeUSNWalk;
+  prm.RootPaths = {"/"};
+  auto r = NewWalker(ffs, prm);
+  ASSERT_TRUE(r.W);
+  EXPECT_FALSE(r.Err.ok());
+  EXPECT_TRUE(r.IsJournalError);
+  EXPECT_EQ(r.W->Params().WalkType, walkTypeFolderWalk);
+  auto q = r.W->Walk();
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(kinds(drain(**q)).count("a.txt"), 1u);
+  EXPECT_TRUE(r.W->Smap->Close().ok());
+}
+
+// With the journal's identities, a second name of an already handled file is skipped but keeps its record;
+// an unknown identity never counts as handled.
+TEST_F(WalkerTest, JournalIdentitiesSkipHardLinksWithoutDeletingThem) {
+  writeFile(p("h/a.txt"));
+  ASSERT_EQ(::link(p("h/a.txt").c_str(), p("h/b.txt").c_str()), 0);
+  writeFile(p("h/c.txt"));
+  auto prm = params();
+  prm.UseUSN = true;
+  prm.RootPaths = {"/"};
+  auto usnWalk = [&] {
+    auto r = NewWalker(ffs, prm);
+    EXPECT_TRUE(r.IsJournalError);
+    auto q = r.W->Walk();
+    EXPECT_TRUE(q.ok());
+    auto items = drain(**q);
+    commit(*r.W->Smap, *ffs, items);
+    EXPECT_TRUE(r.W->Smap->Close().ok());
+    return items;
+  };
+  auto first = usnWalk();
+  const Kinds k = kinds(first);
+  EXPECT_EQ(k.count("h\\a.txt"), 1u);
+  EXPECT_EQ(k.count("h\\b.txt"), 0u);
+  EXPECT_EQ(k.count("h\\c.txt"), 1u);
+  {
+    // The earlier backup knew both names.
+    auto m = sqlitesmap::InitDB(db, 1, true);
+    ASSERT_TRUE(m.ok());
+    auto a = (*m)->Get("h\\a.txt");
+    ASSERT_TRUE(a.ok() && a->has_value());
+    smap::Entry b = **a;
+    b.Path = "h\\b.txt";
+    ASSERT_TRUE((*m)->Update(std::vector<smap::Entry>{b}).ok());
+    ASSERT_TRUE((*m)->Close().ok());
+  }
+  EXPECT_EQ(kinds(usnWalk()), (Kinds{{"", K::Added}}));
+
+  // An identity helper that knows nothing: every entry is compared.
+  ffs->setInodeHelper(std::make_shared<const winfs::inodeHelper>());
+  sfs::remove(db);
+  EXPECT_EQ(kinds(usnWalk()).size(), 1 + 4u);
+}
+
+}  // namespace
+}  // namespace quillon::scan
