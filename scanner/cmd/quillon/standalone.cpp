@@ -87,6 +87,8 @@ base::Error fetchAndCommit(Client& client, resultsWriter& writer, Clock::time_po
       case ReplyCode::Success:
         break;
       case ReplyCode::NoChanges:
+        // Keeps the elapsed time moving on the terminal while the walk has nothing to hand out.
+        progress.Update(totals->items, totals->bytes, Clock::now() - start);
         continue;
       case ReplyCode::EndOfScan: {
         level::Error("quillon", "End of scan received");
