@@ -171,9 +171,7 @@ base::Result<RestOutput> Client::RegisterScanner(const RegisterInput& input) {
   return call<RestOutput>(newRequest("POST", "/upload/{scanid}/register", input));
 }
 
-base::Result<RestOutput> Client::PingUploader() {
-  return call<RestOutput>(newRequest("GET", "/upload/{scanid}/ping"));
-}
+base::Result<RestOutput> Client::PingUploader() { return call<RestOutput>(newRequest("GET", "/upload/{scanid}/ping")); }
 
 void monitorUploader(Client& client, const MonitorSettings& settings, const base::Event& stop) {
   int retries = PingUploaderRetryCount;

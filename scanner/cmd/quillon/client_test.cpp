@@ -26,8 +26,13 @@ class RecordingServer {
  public:
   RecordingServer() {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      Seen s{req.method, req.target, req.get_header_value("Content-Type"), req.get_header_value("Accept"),
-             req.get_header_value("User-Agent"), req.body, req.has_header("Content-Type")};
+      Seen s{req.method,
+             req.target,
+             req.get_header_value("Content-Type"),
+             req.get_header_value("Accept"),
+             req.get_header_value("User-Agent"),
+             req.body,
+             req.has_header("Content-Type")};
       {
         std::lock_guard<std::mutex> lk(mu_);
         seen_.push_back(s);
@@ -115,7 +120,7 @@ TEST(ClientTest, EachCallSendsItsMethodPathHeadersAndBody) {
 
 TEST(ClientTest, EscapePathSegment) {
   const std::pair<std::string, std::string> cases[] = {
-      {"standalone", "standalone"}, {"a b", "a%20b"},     {"x/y", "x%2Fy"},  {"50%", "50%25"},
+      {"standalone", "standalone"}, {"a b", "a%20b"},         {"x/y", "x%2Fy"},       {"50%", "50%25"},
       {"q?#", "q%3F%23"},           {"A-z_0.9~", "A-z_0.9~"}, {"\xc3\xa9", "%C3%A9"}, {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escapePathSegment(in), want) << in;
@@ -129,9 +134,8 @@ TEST(ClientTest, ReplyIsDecodedWhateverTheStatus) {
   server.svr().Get("/scan/s/changes", [](const httplib::Request&, httplib::Response& res) {
     replyJSON(res, R"({"rc":0,"message":"Success","result":[{"server_path":"a","change_type":"Added"}]})");
   });
-  server.svr().Get("/scan/s/stats", [](const httplib::Request&, httplib::Response& res) {
-    replyJSON(res, R"({"rc":"zero"})");
-  });
+  server.svr().Get("/scan/s/stats",
+                   [](const httplib::Request&, httplib::Response& res) { replyJSON(res, R"({"rc":"zero"})"); });
   server.Start();
   Client c = NewClient(server.addr(), DefaultHTTPClient(), "s");
 
@@ -270,8 +274,7 @@ TEST(MonitorUploaderTest, ExitsAfterElevenFailuresInARowAndResetsOnSuccess) {
     EXPECT_EQ(log->Count(R"(info quillon="Retrying PingUploader after 3 seconds")"), tc.wantRetries);
     const std::vector<std::string> lines = log->Lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind(R"(error quillon="Uploader is unreachable. Exiting." Error=)", 0), 0u)
-        << lines.back();
+    EXPECT_EQ(lines.back().rfind(R"(error quillon="Uploader is unreachable. Exiting." Error=)", 0), 0u) << lines.back();
     EXPECT_EQ(log->Count("Uploader is unreachable"), 1u);
   }
 }
@@ -294,8 +297,8 @@ TEST(MonitorUploaderTest, RegisterThenWatch) {
   FakeUploader uploader([](int) { return true; });
   ExitRecorder exit;
   std::unique_ptr<UploaderWatchdog> watchdog;
-  base::Error err = registerAndMonitorUploader(uploader.port(), "scan1", 31337, &watchdog, DefaultHTTPClient(),
-                                               exit.settings());
+  base::Error err =
+      registerAndMonitorUploader(uploader.port(), "scan1", 31337, &watchdog, DefaultHTTPClient(), exit.settings());
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_NE(watchdog, nullptr);
   EXPECT_EQ(uploader.registered(), "{\"port\":31337}\n");

@@ -81,9 +81,8 @@ class CaptureLogger final : public level::Logger {
   // Records that contain text.
   size_t Count(std::string_view text) const {
     std::lock_guard<std::mutex> lk(mu_);
-    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    }));
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
+                                             [&](const std::string& l) { return l.find(text) != std::string::npos; }));
   }
 
  private:

@@ -149,15 +149,15 @@ class FakeScanControl {
   }
 
   std::mutex mu_;
-  Script script_;                      // guarded by mu_
-  std::filesystem::path resultsDir_;   // guarded by mu_
-  int pings_ = 0;                      // guarded by mu_
-  size_t next_ = 0;                    // guarded by mu_
-  std::vector<std::string> events_;    // guarded by mu_
+  Script script_;                                // guarded by mu_
+  std::filesystem::path resultsDir_;             // guarded by mu_
+  int pings_ = 0;                                // guarded by mu_
+  size_t next_ = 0;                              // guarded by mu_
+  std::vector<std::string> events_;              // guarded by mu_
   std::vector<std::vector<InputItem>> commits_;  // guarded by mu_
-  std::vector<size_t> linesAtCommit_;  // guarded by mu_
-  std::string startBody_;              // guarded by mu_
-  LoopbackServer server_;              // last: stops before the fields its handlers use go
+  std::vector<size_t> linesAtCommit_;            // guarded by mu_
+  std::string startBody_;                        // guarded by mu_
+  LoopbackServer server_;                        // last: stops before the fields its handlers use go
 };
 
 WalkOptions config(const base::TempDir& dir) {
@@ -203,15 +203,14 @@ TEST(StandaloneDriverTest, ScanWritesEveryBatchBeforeCommittingItAndSendsDoneLas
   base::TempDir dir;
   std::filesystem::create_directory(dir.path() / "results");
   const std::vector<UploadItem> batch1 = {item("Deleted", "old\\gone.txt", 0100666, 100),
-                                          item("Added", "new", 040777, 4096),
-                                          item("Modified", "a&b.txt", 0100666, 50)};
+                                          item("Added", "new", 040777, 4096), item("Modified", "a&b.txt", 0100666, 50)};
   const std::vector<UploadItem> batch2 = {item("CrossRename", "dir2\\moved", 0100644, 7, 1700000000),
                                           item("Added", "link", 0120777, 5)};
   Script script;
   script.pingFailures = 2;
-  script.changes = {reply(3, "Changes not ready"), reply(3, "Changes not ready"), reply(0, "Success", batch1),
-                    reply(3, "Changes not ready"), reply(0, "Success", batch2),
-                    reply(1, "No more changes", {item("Added", "ignored", 0100666, 1)})};
+  script.changes = {reply(3, "Changes not ready"), reply(3, "Changes not ready"),
+                    reply(0, "Success", batch1),   reply(3, "Changes not ready"),
+                    reply(0, "Success", batch2),   reply(1, "No more changes", {item("Added", "ignored", 0100666, 1)})};
   ScopedCapture log;
   FakeScanControl server(script, dir.path() / "results");
   ProgressRecorder progress;
@@ -241,7 +240,9 @@ TEST(StandaloneDriverTest, ScanWritesEveryBatchBeforeCommittingItAndSendsDoneLas
   const std::vector<std::vector<InputItem>> commits = server.commits();
   ASSERT_EQ(commits.size(), 2u);
   const std::vector<std::vector<InputItem>> want = {
-      {{"old\\gone.txt", "Delete", std::nullopt}, {"new", "Update", batch1[1].Stat}, {"a&b.txt", "Update", batch1[2].Stat}},
+      {{"old\\gone.txt", "Delete", std::nullopt},
+       {"new", "Update", batch1[1].Stat},
+       {"a&b.txt", "Update", batch1[2].Stat}},
       {{"dir2\\moved", "CrossUpdate", batch2[0].Stat}, {"link", "Update", batch2[1].Stat}}};
   EXPECT_EQ(commits, want);
   EXPECT_EQ(server.linesAtCommit(), (std::vector<size_t>{3, 5}));
@@ -289,21 +290,26 @@ TEST(StandaloneDriverTest, FailuresEndTheDriverAndDoneIsOwedOnlyAfterAStart) {
       {"start refused", with([](Script& s) { s.startRc = 2, s.startMsg = "nope"; }),
        "Non zero return code received in StartScan",
        R"(error quillon="Non zero return code received in StartScan" RC=2 Message=nope)", 0, 0, 0},
-      {"start not answered", with([](Script& s) { s.startGarbage = true; }), "", R"(error quillon="Error in starting scan" error=)",
-       0, 0, 0},
+      {"start not answered", with([](Script& s) { s.startGarbage = true; }), "",
+       R"(error quillon="Error in starting scan" error=)", 0, 0, 0},
       {"journal unusable: a warning, the scan goes on", with([&](Script& s) {
          s.startRc = 4, s.startMsg = "USN02: journal not active";
          s.changes = {ok};
        }),
-       nullptr, R"(warn quillon="USN journal not usable, scanning as a folder walk" RC=4 Message="USN02: journal not active")",
+       nullptr,
+       R"(warn quillon="USN journal not usable, scanning as a folder walk" RC=4 Message="USN02: journal not active")",
        1, 2, 1},
-      {"change refused after a batch", with([&](Script& s) { s.changes = {ok, reply(2, "walk failed")}; }),
+      {"change refused after a batch", with([&](Script& s) {
+         s.changes = {ok, reply(2, "walk failed")};
+       }),
        "Non zero return code received in GetChanges",
        R"(error quillon="Non zero return code received in GetChanges" RC=2 Message="walk failed")", 1, 2, 1},
       {"change code 4", with([&](Script& s) { s.changes = {reply(4, "odd")}; }),
        "Non zero return code received in GetChanges", "RC=4 Message=odd", 1, 0, 0},
-      {"change not answered", with([&](Script& s) { s.changes = {ok, "garbage"}; }), "",
-       R"(error quillon="Error in getting changes" error=)", 1, 2, 1},
+      {"change not answered", with([&](Script& s) {
+         s.changes = {ok, "garbage"};
+       }),
+       "", R"(error quillon="Error in getting changes" error=)", 1, 2, 1},
       {"commit refused: the batch is in the file all the same", with([&](Script& s) {
          s.changes = {ok};
          s.commitRc = 2;
@@ -321,7 +327,9 @@ TEST(StandaloneDriverTest, FailuresEndTheDriverAndDoneIsOwedOnlyAfterAStart) {
        R"(error quillon="Non zero return code received in Done" RC=2 Message="walk aborted")", 1, 0, 0},
       {"done not answered: the result stands", with([&](Script& s) { s.doneGarbage = true; }), nullptr,
        R"(error quillon="Error in doing done" error=)", 1, 0, 0},
-      {"nothing found", with([&](Script& s) { s.changes = {reply(3, "Changes not ready"), reply(3, "Changes not ready")}; }),
+      {"nothing found", with([&](Script& s) {
+         s.changes = {reply(3, "Changes not ready"), reply(3, "Changes not ready")};
+       }),
        nullptr, R"(quillon="Final Scan Results" TotalScanFiles=0 TotalScanSize=0 TotalScanTime=)", 1, 0, 0},
   };
   for (const Case& tc : cases) {
@@ -368,8 +376,8 @@ TEST(StandaloneDriverTest, UncreatableResultsFileFailsBeforeAnyRequest) {
 }
 
 TEST(ResultsFileTest, LinesAndCommitList) {
-  const std::pair<uint32_t, std::string_view> types[] = {
-      {16895, "D"}, {41398, "L"}, {33206, "F"}, {0, "F"}, {0010644, "F"}, {0140777, "F"}};
+  const std::pair<uint32_t, std::string_view> types[] = {{16895, "D"}, {41398, "L"},   {33206, "F"},
+                                                         {0, "F"},     {0010644, "F"}, {0140777, "F"}};
   for (const auto& [mode, want] : types) EXPECT_EQ(itemType(mode), want) << mode;
 
   UploadItem noStat{"x", "/fset/x", "Added", std::nullopt};
@@ -413,18 +421,15 @@ TEST(ResultsFileTest, NameFromLocalStartTime) {
 TEST(ResultsFileTest, CreateTruncatesAndWriteResultsAppendsOneBatch) {
   base::TempDir dir;
   const std::string path = dir.sub("res");
-  {
-    std::ofstream(path) << "left over from a run in the same second\n";
-  }
+  { std::ofstream(path) << "left over from a run in the same second\n"; }
   base::Result<std::unique_ptr<ResultsFile>> f = CreateResultsFile(path);
   ASSERT_TRUE(f.ok()) << f.error().message();
   EXPECT_EQ(readFile(path), "");
   ASSERT_TRUE(writeResults(**f, {}).ok());
   ASSERT_TRUE(writeResults(**f, {item("Added", "a", 0100666, 1), item("Added", "b", 0100666, 2)}).ok());
   ASSERT_TRUE(writeResults(**f, {item("Deleted", "c", 0100666, 3)}).ok());
-  EXPECT_EQ(readFile(path),
-            resultLine(item("Added", "a", 0100666, 1)) + resultLine(item("Added", "b", 0100666, 2)) +
-                resultLine(item("Deleted", "c", 0100666, 3)));
+  EXPECT_EQ(readFile(path), resultLine(item("Added", "a", 0100666, 1)) + resultLine(item("Added", "b", 0100666, 2)) +
+                                resultLine(item("Deleted", "c", 0100666, 3)));
 }
 
 // A file whose single write takes less than it was given: the fault cannot be caused on a local disk.

@@ -28,7 +28,7 @@ class winResultsFile final : public ResultsFile {
   base::Result<size_t> Write(std::string_view data) override {
     // One WriteFile call takes at most 4 GiB; anything beyond that is reported as a short write.
     const DWORD want = data.size() > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max()
-                                                                        : static_cast<DWORD>(data.size());
+                                                                       : static_cast<DWORD>(data.size());
     DWORD written = 0;
     if (!WriteFile(h_, data.data(), want, &written, nullptr)) {
       return base::FromWin32(GetLastError(), "write results file");
