@@ -1,7 +1,7 @@
 #include "scanner/cmd/quillon/standalone.h"
 
-#include <cinttypes>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <thread>
 

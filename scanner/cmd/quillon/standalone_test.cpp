@@ -1,8 +1,8 @@
 #include "scanner/cmd/quillon/standalone.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
