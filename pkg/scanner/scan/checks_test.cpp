@@ -1,0 +1,252 @@
+// Rule tables of the entry checks, and the walker's construction.
+#include <gtest/gtest.h>
+
+#include "pkg/scanner/scan/smapstat.h"
+#include "pkg/scanner/scan/testutil_test.h"
+
+namespace quillon::scan {
+namespace {
+
+using namespace testing;
+using K = ChangeType;
+
+class fakeStat final : public tarselstat::Stat {
+ public:
+  bool dir = false;
+  int64_t mtime = 1000;
+  int64_t size = 10;
+  fs::EntryMode mode = 0644;
+  uint32_t attrs = winfs::FileAttributeArchive;
+  std::shared_ptr<const winfs::WinACL> acl = std::make_shared<winfs::WinACL>("abc");
+  std::string name = "n";
+
+  std::shared_ptr<const tarselstat::ACL> ACL() const override { return acl; }
+  bool IsDir() const override { return dir; }
+  base::TimePoint ModTime() const override { return base::FromUnixSeconds(mtime) + base::Ticks(5); }
+  fs::EntryMode Mode() const override { return mode | (dir ? fs::ModeDir : 0); }
+  const std::string& Name() const override { return name; }
+  int64_t Size() const override { return size; }
+  tarselstat::NativeRecord Sys() const override { return winfs::FileAttributeData{attrs, 0, 0, 0, 0, 0}; }
+  uint32_t SystemMode() const override { return 0100644; }
+  int Type() const override { return tarselstat::FileType; }
+};
+
+struct ChecksTest : ::testing::Test {
+  Walker* make(WalkParams p) {
+    p.FSetDir = tmp.sub("vol");
+    p.DBFilePath = tmp.sub("db" + std::to_string(dbs++));
+    auto r = NewWalker(winfs::NewWinFS(), p);
+    EXPECT_TRUE(r.Err.ok()) << r.Err.message();
+    walkers.push_back(std::move(r.W));
+    return walkers.back().get();
+  }
+  void TearDown() override {
+    for (auto& w : walkers) EXPECT_TRUE(w->Smap->Close().ok());
+  }
+  base::TempDir tmp{"checks"};
+  int dbs = 0;
+  std::vector<std::unique_ptr<Walker>> walkers;
+};
+
+TEST_F(ChecksTest, CheckForModificationTakesTheFirstDifferenceInOrder) {
+  auto plain = make({});
+  WalkParams fp;
+  fp.ForceScan = true;
+  auto force = make(fp);
+  WalkParams sp;
+  sp.SkipACL = true;
+  auto skip = make(sp);
+
+  const std::string sum = "0123456789abcdefghij";
+  smap::Entry base = entry("n");
+  base.MTime = 1000;
+  base.Size = 10;
+  base.INo = 7;
+  base.Mdattr = winfs::FileAttributeArchive;
+  base.ACLSum = sum;
+  struct Case {
+    const char* name;
+    Walker* w;
+    std::function<void(fakeStat&, smap::Entry&, fs::Inode&, std::string&)> change;
+    K want;
+  };
+  const Case cases[] = {
+      {"unchanged", plain, [](auto&, auto&, auto&, auto&) {}, K::NoChange},
+      {"file became folder, even when forced", force, [](fakeStat& s, auto&, auto&, auto&) { s.dir = true; },
+       K::CrossRename},
+      {"forced", force, [](auto&, auto&, auto&, auto&) {}, K::Modified},
+      {"mtime", plain, [](fakeStat& s, auto&, auto&, auto&) { s.mtime++; }, K::Modified},
+      {"size of a file", plain, [](fakeStat& s, auto&, auto&, auto&) { s.size++; }, K::Modified},
+      {"size of a folder is ignored", plain,
+       [](fakeStat& s, smap::Entry& e, auto&, auto&) {
+         s.dir = true;
+         e.IsDir = true;
+         e.Mode = 040755;
+         s.size++;
+       },
+       K::NoChange},
+      {"low identity", plain, [](auto&, auto&, fs::Inode& i, auto&) { i.LowBytes++; }, K::Modified},
+      {"high identity", plain, [](auto&, auto&, fs::Inode& i, auto&) { i.HighBytes = 1; }, K::Modified},
+      {"attributes", plain, [](fakeStat& s, auto&, auto&, auto&) { s.attrs |= winfs::FileAttributeHidden; },
+       K::Modified},
+      {"stored link is now a regular file", plain, [](auto&, smap::Entry& e, auto&, auto&) { e.Mode = 0120777; },
+       K::Modified},
+      {"ACL alone", plain, [](auto&, auto&, auto&, std::string& a) { a[0] = 'X'; }, K::Modified},
+      {"ACL alone with SkipACL", skip, [](auto&, auto&, auto&, std::string& a) { a[0] = 'X'; }, K::NoChange},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeStat st;
+    smap::Entry e = base;
+    fs::Inode ino(7, 0);
+    std::string acl = sum;
+    c.change(st, e, ino, acl);
+    EXPECT_EQ(c.w->checkForModification(e, st, acl, ino), c.want);
+  }
+  plain->Tm->Close();
+  EXPECT_EQ(stat(plain->Tm->GetStats(), "ACLChangeOnly"), 1);
+}
+
+TEST_F(ChecksTest, EligibilityFollowsTypeIncludeExcludeAndExtension) {
+  WalkParams p;
+  p.RootPaths = {"/inc"};
+  p.ExcludeFolders = {"/inc/skip"};
+  p.ExcludeExts = "*.tmp";
+  auto w = make(p);
+  struct Case {
+    fs::EntryMode mode;
+    const char* path;
+    bool want;
+  } const cases[] = {
+      {0644, "inc\\a.txt", true},
+      {0644, "inc\\a.tmp", false},
+      {fs::ModeSymlink | 0777, "inc\\l.tmp", true},
+      {fs::ModeNamedPipe, "inc\\pipe", false},
+      {fs::ModeDevice | fs::ModeCharDevice, "inc\\dev", false},
+      {fs::ModeSocket, "inc\\sock", false},
+      {fs::ModeDir | 0755, "inc", true},
+      {fs::ModeDir | 0755, "inc\\skip", false},
+      {0644, "inc\\skip\\a.txt", false},
+      {0644, "other\\a.txt", false},
+      {0644, "top.txt", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w->isEligible(c.mode, c.path), c.want) << c.path;
+}
+
+TEST_F(ChecksTest, SmapIteratorStepsOnARealListing) {
+  auto w = make({});
+  std::vector<smap::Entry> rows = {entry("d", true), entry("d\\a"), entry("d\\b"), entry("d\\c")};
+  ASSERT_TRUE(w->Smap->Update(rows).ok());
+  auto it = w->Smap->ReadDir("d");
+  ASSERT_TRUE(it.Err.ok());
+  fakeStat st;
+  // "B" differs from "b" only in case: no match, nothing consumed.
+  auto k = w->compareWithSmap(*it.Iter, st, "d\\B", "", fs::Inode());
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(*k, K::Added);
+  ASSERT_TRUE(w->popInaccessibleChild(*it.Iter, "d\\a").ok());
+  auto before = [](const smap::Entry& e) { return e.Path < "d\\c"; };
+  ASSERT_TRUE(w->issueDeletions(*it.Iter, before).ok());  // b only: a was kept, c does not sort before
+  k = w->compareWithSmap(*it.Iter, st, "d\\c", "", fs::Inode());
+  ASSERT_TRUE(k.ok());
+  EXPECT_NE(*k, K::Added);
+  ASSERT_TRUE(w->issueDeletions(*it.Iter, [](const smap::Entry&) { return true; }).ok());  // empty: nothing
+}
+
+TEST(Checks, TLogChangeType) {
+  fakeStat file, dir;
+  dir.dir = true;
+  smap::Entry f = entry("x"), d = entry("x", true);
+  d.ChType = static_cast<int32_t>(K::Deleted);
+  f.ChType = static_cast<int32_t>(K::Modified);
+  EXPECT_EQ(getChangeTypeTLog(d, dir), K::Deleted);
+  EXPECT_EQ(getChangeTypeTLog(d, file), K::CrossRename);
+  EXPECT_EQ(getChangeTypeTLog(f, dir), K::CrossRename);
+  EXPECT_EQ(getChangeTypeTLog(f, file), K::Added);
+}
+
+TEST(Checks, StoredModesAndTheStateMapStat) {
+  EXPECT_EQ(modeFromStored(040755), fs::ModeDir | 0755);
+  EXPECT_EQ(modeFromStored(0120777), fs::ModeSymlink | 0777);
+  EXPECT_EQ(modeFromStored(0100644), 0644u);
+  EXPECT_EQ(modeFromStored(0010644), 0644u);
+  smap::Entry e = entry("a\\b\\c.txt");
+  e.MTime = 1234;
+  e.Size = 99;
+  SMapStat s(e);
+  EXPECT_EQ(s.Name(), "c.txt");
+  EXPECT_EQ(s.Size(), 99);
+  EXPECT_EQ(base::UnixSeconds(s.ModTime()), 1234);
+  EXPECT_EQ(s.Mode(), 0100644u);
+  EXPECT_EQ(s.ACL(), nullptr);
+  EXPECT_EQ(s.Type(), tarselstat::FileType);
+}
+
+TEST(Checks, ACLChecksumIsSHA1OfTheMarshalledDescriptor) {
+  fakeStat st;
+  auto r = calculateACL(st);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->ACL, std::string("\x03\0\0\0abc", 7));
+  static const char hex[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : r->Sum) h += {hex[c >> 4], hex[c & 15]};
+  EXPECT_EQ(h, "0e384d8eefcc8717159331382cd1fcc9411a7352");
+}
+
+TEST(Checks, EntriesSortedAsBytes) {
+  class named final : public fs::DirEntry {
+   public:
+    explicit named(std::string n) : n(std::move(n)) {}
+    fs::EntryMode Mode() const override { return 0; }
+    const std::string& Name() const override { return n; }
+    base::Result<fs::DirPtr> OpenDir() const override { return base::Error::Other("no"); }
+    std::string Path() const override { return n; }
+    base::Result<fs::StatPtr> Stat() const override { return base::Error::Other("no"); }
+    tarselstat::NativeRecord Sys() const override { return {}; }
+    std::string n;
+  };
+  auto list = [](std::vector<std::string> names) {
+    std::vector<fs::DirEntryPtr> v;
+    for (auto& n : names) v.push_back(std::make_shared<named>(n));
+    return fs::DirEntryList(std::move(v));
+  };
+  EXPECT_TRUE(areEntriesSorted(list({"B", "a", "b"})));
+  EXPECT_FALSE(areEntriesSorted(list({"b", "a"})));
+  EXPECT_TRUE(areEntriesSorted(list({})));
+}
+
+TEST(Checks, NewWalkerDefaultsAndErrors) {
+  base::TempDir tmp{"newwalker"};
+  WalkParams p;
+  p.FSetDir = tmp.str();
+  p.DBFilePath = tmp.sub("db");
+  EXPECT_EQ(FormatWalkParams(p),
+            "{FSetDir:" + tmp.str() +
+                " RootPaths:[] ExcludeFolders:[] ExcludeExts: IncludeExts: WorkerCount:0 TMWorkerCount:0 "
+                "UseUSN:false SmartScan:false ForceScan:false AgeThreshold:0 SkipACL:false DBFilePath:" +
+                tmp.sub("db") + " SqliteNConn:0 WalkType:0 IsReFS:false JournalID:0 LastUSN:0}");
+  {
+    auto r = NewWalker(nullptr, p);
+    EXPECT_FALSE(r.W);
+    EXPECT_EQ(r.Err.message(), "FileSystem not specified for the walk");
+  }
+  {
+    auto r = NewWalker(winfs::NewWinFS(), p);
+    ASSERT_TRUE(r.W);
+    EXPECT_EQ(r.W->Params().WorkerCount, 2);
+    EXPECT_EQ(r.W->Params().SqliteNConn, 2);
+    EXPECT_EQ(r.W->Params().TMWorkerCount, 4);
+    EXPECT_TRUE(r.W->Smap->Close().ok());
+  }
+  WalkParams badFilter = p;
+  badFilter.RootPaths = {"relative"};
+  EXPECT_FALSE(NewWalker(winfs::NewWinFS(), badFilter).W);
+  WalkParams badDB = p;
+  badDB.DBFilePath = tmp.sub("missing/db");
+  auto r = NewWalker(winfs::NewWinFS(), badDB);
+  EXPECT_FALSE(r.W);
+  EXPECT_FALSE(r.Err.ok());
+}
+
+}  // namespace
+}  // namespace quillon::scan
