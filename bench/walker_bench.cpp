@@ -1,0 +1,285 @@
+// The walker on a generated tree of n files in about n/16.7 folders (20 files per folder at most, folders
+// three levels deep): the same tree walked by find -printf in the same run is the lower bound.
+//
+// Scan time is measured from NewWalker to the closed result queue with the consumer only draining, the
+// way the scan control service's pipeline sees it; committing the results (for the next phase) is not
+// timed. Peak memory is the process's resident high-water mark, reset before each measured walk.
+//
+// Run: walker_bench --benchmark_filter='/200000' (first use of a size generates its tree).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/tempdir.h"
+#include "pkg/fs/pausefs/pausefs.h"
+#include "pkg/fs/winfs/winfs.h"
+#include "pkg/scanner/scan/walker.h"
+#include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quillon;
+
+struct tree {
+  base::TempDir dir{"walkerbench"};
+  std::string vol = dir.sub("vol");
+  std::string db = dir.sub("state.db");
+  int64_t entries = 0;              // files and folders below the root
+  std::vector<std::string> files;   // every file's path, for the 1% changes
+  bool committed = false;           // the state map holds the first walk
+};
+
+void writeFile(const std::string& path, size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  static const std::string data(4096, 'x');
+  (void)!::write(fd, data.data(), size);
+  ::close(fd);
+}
+
+tree& treeOf(int64_t files) {
+  static std::mutex mu;
+  static std::map<int64_t, std::unique_ptr<tree>> made;  // guarded by mu
+  std::lock_guard<std::mutex> lk(mu);
+  auto& t = made[files];
+  if (t) return *t;
+  t = std::make_unique<tree>();
+  const int64_t leaves = files * 3 / 50;  // ~16.7 files per folder
+  int k = 1;
+  while (int64_t(k + 1) * (k + 1) * 30 <= leaves) k++;
+  const int64_t nLeaves = int64_t(k) * k * 30;
+  static const char* exts[] = {".txt", ".doc", ".jpg", ".dat", ""};
+  ::mkdir(t->vol.c_str(), 0755);
+  int64_t made_files = 0, leaf = 0;
+  for (int a = 0; a < k; a++) {
+    const std::string da = t->vol + "/top" + std::to_string(a);
+    ::mkdir(da.c_str(), 0755);
+    t->entries++;
+    for (int b = 0; b < k; b++) {
+      const std::string db = da + "/mid " + std::to_string(b);
+      ::mkdir(db.c_str(), 0755);
+      t->entries++;
+      for (int c = 0; c < 30; c++, leaf++) {
+        const std::string dc = db + "/leaf_" + std::to_string(c);
+        ::mkdir(dc.c_str(), 0755);
+        t->entries++;
+        const int64_t n = files * (leaf + 1) / nLeaves - files * leaf / nLeaves;
+        for (int64_t i = 0; i < n; i++, made_files++) {
+          std::string f = dc + "/file" + std::to_string(i) + exts[made_files % 5];
+          writeFile(f, static_cast<size_t>(made_files % 200));
+          t->files.push_back(std::move(f));
+          t->entries++;
+        }
+      }
+    }
+  }
+  return *t;
+}
+
+// Resets the resident high-water mark (Linux 4.0 and later) and reads it back in MiB.
+void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peakMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void commitItems(smap::SMap& m, const fs::FileSystem& fsys, const std::vector<scan::ResultItem>& items) {
+  std::vector<smap::Entry> upd, ages;
+  for (const auto& it : items) {
+    smap::Entry e;
+    e.Path = it.ServerPath;
+    e.IsDir = it.Stat->IsDir();
+    e.MTime = base::UnixSeconds(it.Stat->ModTime());
+    e.Age = it.Age;
+    e.INo = it.Ino.LowBytes;
+    e.INoHigh = it.Ino.HighBytes;
+    e.Size = it.Stat->Size();
+    e.Mode = it.Stat->SystemMode();
+    e.ACLSum = it.ACLSum;
+    e.Mdattr = fsys.MDAttr(*it.Stat);
+    (it.ChangeType == scan::ChangeType::AgeUpdation ? ages : upd).push_back(std::move(e));
+  }
+  for (size_t i = 0; i < upd.size(); i += 10000) {
+    m.Update(std::span(upd).subspan(i, std::min<size_t>(10000, upd.size() - i))).IgnoreError();
+  }
+  m.UpdateAge(ages).IgnoreError();
+}
+
+struct walkResult {
+  int64_t items = 0;
+  int64_t changes = 0;
+  std::vector<scan::ResultItem> kept;
+};
+
+// One walk from NewWalker to the closed queue. keep: hold the items for a commit afterwards.
+walkResult runWalk(const scan::WalkParams& p, bool keep) {
+  walkResult out;
+  auto fsys = pausefs::CreatePauseFS(winfs::NewWinFS());
+  auto r = scan::NewWalker(fsys, p);
+  if (!r.W) return out;
+  auto q = r.W->Walk();
+  if (!q.ok()) return out;
+  while (auto it = (*q)->Pop()) {
+    out.items++;
+    if (it->ChangeType != scan::ChangeType::AgeUpdation) out.changes++;
+    if (keep) out.kept.push_back(std::move(*it));
+  }
+  r.W->Smap->Close().IgnoreError();
+  return out;
+}
+
+void commitFirstWalk(tree& t) {
+  if (t.committed) return;
+  scan::WalkParams p;
+  p.FSetDir = t.vol;
+  p.DBFilePath = t.db;
+  auto w = runWalk(p, true);
+  auto m = sqlitesmap::InitDB(t.db, 2, false);
+  commitItems(**m, *winfs::NewWinFS(), w.kept);
+  (*m)->Close().IgnoreError();
+  t.committed = true;
+}
+
+void report(benchmark::State& state, int64_t entries, double peak) {
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["entries_per_s"] = benchmark::Counter(static_cast<double>(entries) * state.iterations(),
+                                                       benchmark::Counter::kIsRate);
+  state.counters["peak_MiB"] = peak;
+}
+
+void BM_FindPrintf(benchmark::State& state) {
+  tree& t = treeOf(state.range(0));
+  for (auto _ : state) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::string vol = t.vol;
+    char* argv[] = {const_cast<char*>("/usr/bin/find"), vol.data(), const_cast<char*>("-printf"),
+                    const_cast<char*>("%p %s %T@ %m\n"), nullptr};
+    pid_t pid;
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  report(state, t.entries + 1, 0);
+}
+
+void BM_FirstWalk(benchmark::State& state) {
+  tree& t = treeOf(state.range(0));
+  double peak = 0;
+  walkResult w;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(t.db.c_str());
+    std::remove((t.db + "-wal").c_str());
+    std::remove((t.db + "-shm").c_str());
+    t.committed = false;
+    resetPeak();
+    state.ResumeTiming();
+    scan::WalkParams p;
+    p.FSetDir = t.vol;
+    p.DBFilePath = t.db;
+    w = runWalk(p, false);
+    peak = std::max(peak, peakMiB());
+  }
+  state.counters["changes"] = static_cast<double>(w.changes);
+  report(state, t.entries + 1, peak);
+}
+
+void BM_UnchangedRescan(benchmark::State& state) {
+  tree& t = treeOf(state.range(0));
+  commitFirstWalk(t);
+  double peak = 0;
+  walkResult w;
+  for (auto _ : state) {
+    state.PauseTiming();
+    resetPeak();
+    state.ResumeTiming();
+    scan::WalkParams p;
+    p.FSetDir = t.vol;
+    p.DBFilePath = t.db;
+    w = runWalk(p, false);
+    peak = std::max(peak, peakMiB());
+  }
+  state.counters["changes"] = static_cast<double>(w.changes);
+  report(state, t.entries + 1, peak);
+}
+
+// 1% of the files get a new size; they stay changed for every iteration (nothing is committed).
+void BM_RescanOnePercentChanged(benchmark::State& state) {
+  tree& t = treeOf(state.range(0));
+  commitFirstWalk(t);
+  static std::map<int64_t, bool> changed;
+  if (!changed[state.range(0)]) {
+    for (size_t i = 0; i < t.files.size(); i += 100) writeFile(t.files[i], 333);
+    changed[state.range(0)] = true;
+  }
+  double peak = 0;
+  walkResult w;
+  for (auto _ : state) {
+    state.PauseTiming();
+    resetPeak();
+    state.ResumeTiming();
+    scan::WalkParams p;
+    p.FSetDir = t.vol;
+    p.DBFilePath = t.db;
+    w = runWalk(p, false);
+    peak = std::max(peak, peakMiB());
+  }
+  state.counters["changes"] = static_cast<double>(w.changes);
+  report(state, t.entries + 1, peak);
+}
+
+// Every folder's recorded age is at least its own time, so with a threshold of 0 every folder below the
+// root counts as aged past it.
+void BM_SmartWalkAged(benchmark::State& state) {
+  tree& t = treeOf(state.range(0));
+  commitFirstWalk(t);
+  double peak = 0;
+  walkResult w;
+  for (auto _ : state) {
+    state.PauseTiming();
+    resetPeak();
+    state.ResumeTiming();
+    scan::WalkParams p;
+    p.FSetDir = t.vol;
+    p.DBFilePath = t.db;
+    p.SmartScan = true;
+    p.AgeThreshold = 0;
+    w = runWalk(p, false);
+    peak = std::max(peak, peakMiB());
+  }
+  state.counters["changes"] = static_cast<double>(w.changes);
+  report(state, t.entries + 1, peak);
+}
+
+// Order matters: the rescans use the state map the first commit wrote, the 1% phase changes files.
+#define SIZES ->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
+BENCHMARK(BM_FindPrintf) SIZES;
+BENCHMARK(BM_FirstWalk) SIZES;
+BENCHMARK(BM_UnchangedRescan) SIZES;
+BENCHMARK(BM_SmartWalkAged) SIZES;
+BENCHMARK(BM_RescanOnePercentChanged) SIZES;
+
+}  // namespace
