@@ -1,0 +1,243 @@
+// The result pipeline (walker results -> T-Log -> batches handed out) and the commit pipeline (posted
+// outcomes -> state map), both running as tasks of the scanner.
+#include <utility>
+
+#include "logger/level/level.h"
+#include "scanner/cmd/quillon/base64.h"
+#include "scanner/cmd/quillon/convert.h"
+#include "scanner/cmd/quillon/service.h"
+
+namespace quillon::cmd {
+
+namespace {
+
+constexpr std::string_view kComponent = "scanner-restsrv";
+
+// Fires an event on every way out of a task, so that whoever waits for the task's end is released.
+struct fireOnExit {
+  base::Event& e;
+  ~fireOnExit() { e.Fire(); }
+};
+
+}  // namespace
+
+// ---- Result pipeline ----
+
+void scanner::readAndBufferItems(int64_t threshold) {
+  struct closing {
+    scanner* s;
+    ~closing() {
+      level::Info(kComponent, "Waiting for scan items to finish before closing output channel");
+      s->scanWG.Wait();
+      level::Info(kComponent, "Closing output channel");
+      s->outputCh.Close();
+    }
+  } closeOutput{this};
+  readAndBufferItemsBody(threshold).IgnoreError();  // logged and recorded in the walker where it arose
+}
+
+base::Error scanner::readAndBufferItemsBody(int64_t threshold) {
+  scan::Walker* w = currentWalker();
+  base::Result<scan::ResultQueuePtr> tlog = w->ProcessTLog();
+  if (!tlog.ok()) {
+    level::Error(kComponent, "Error initializing TLog Processing", "error", tlog.error());
+    abortWalk("Error initializing TLog Processing");
+    return tlog.error();
+  }
+  processTLogItems(**tlog, threshold);
+
+  level::Info(kComponent, "Waiting for TLog items to be committed by uploader");
+  // Replayed items that can no longer be answered (an aborted run) must not hold the pipeline: an abort
+  // releases this wait, and an aborted walk is not started.
+  if (!w->Error()) tLogWG.Wait();
+  if (w->Error()) {
+    level::Info(kComponent, "TLog processing ended by an abort; the walk is not started", "reason", w->ErrMsg());
+    return {};
+  }
+  level::Info(kComponent, "TLog processing completed successfully");
+
+  base::Result<scan::ResultQueuePtr> items = w->Walk();
+  if (!items.ok()) {
+    level::Error(kComponent, "Error starting the scan process", "error", items.error());
+    abortWalk("Error starting the scan process");
+    return items.error();
+  }
+  if (base::Error err = processWalkItems(**items, threshold); !err.ok()) {
+    level::Error(kComponent, "Error processing walk items", "error", err);
+    abortWalk("Error processing walk items");
+    return err;
+  }
+  return {};
+}
+
+bool scanner::queueBatch(Batch batch) {
+  const auto n = static_cast<int64_t>(batch.size());
+  scanWG.Add(1).IgnoreError();  // raising never fails
+  tLogWG.Add(n).IgnoreError();
+  if (outputCh.Push(std::move(batch))) return true;
+  scanWG.Done().IgnoreError();  // raised just above
+  lowerTLogWG(n);
+  return false;
+}
+
+void scanner::queueAgeList(std::vector<smap::Entry> ages) {
+  commitWG.Add(1).IgnoreError();  // raising never fails
+  if (!ageUpdateCh.Push(std::move(ages))) commitWG.Done().IgnoreError();  // raised just above
+}
+
+void scanner::processTLogItems(scan::ResultQueue& tlogQueue, int64_t threshold) {
+  scan::Walker* w = currentWalker();
+  const auto limit = static_cast<size_t>(threshold);
+  Batch batch;
+  int64_t count = 0;
+  // After an abort the queue is still drained, so the replay task can end; nothing more is handed out.
+  while (std::optional<scan::ResultItem> item = tlogQueue.Pop()) {
+    if (w->aborted()) continue;
+    batch.push_back(toUploadItem(*item, *fileSystem));
+    count++;
+    if (batch.size() >= limit) {
+      queueBatch(std::move(batch));
+      batch = Batch();
+    }
+  }
+  if (!batch.empty() && !w->aborted()) queueBatch(std::move(batch));
+  level::Info(kComponent, "Total number of items processed from TLog", "Count", count);
+}
+
+base::Error scanner::processWalkItems(scan::ResultQueue& itemsQueue, int64_t threshold) {
+  scan::Walker* w = currentWalker();
+  const auto limit = static_cast<size_t>(threshold);
+  Batch batch;
+  std::vector<smap::Entry> tlogList;
+  std::vector<smap::Entry> ages;
+  base::Error failure;
+
+  // A batch becomes visible only once its items are in the T-Log, in one write.
+  auto flush = [&]() -> bool {
+    if (base::Error err = w->Smap->InsertTLog(tlogList); !err.ok()) {
+      level::Error(kComponent, "Error inserting into T-Log", "error", err);
+      abortWalk("Error inserting into T-Log");
+      failure = err;
+      return false;
+    }
+    queueBatch(std::move(batch));
+    batch = Batch();
+    tlogList.clear();
+    return true;
+  };
+
+  // After a failure or an abort the walk's queue is still drained: its workers wait on it and the walk
+  // must end before the state map may be closed. What arrives then is dropped; the next walk finds it again.
+  while (std::optional<scan::ResultItem> item = itemsQueue.Pop()) {
+    if (!failure.ok() || w->aborted()) continue;
+    smap::Entry entry = toTlogEntry(*fileSystem, *item);
+    if (item->ChangeType == scan::ChangeType::AgeUpdation) {
+      ages.push_back(std::move(entry));
+    } else {
+      tlogList.push_back(std::move(entry));
+      batch.push_back(toUploadItem(*item, *fileSystem));
+    }
+    if (batch.size() >= limit) {
+      if (!flush()) continue;
+      if (ages.size() >= AgeUpdateThreshold) {
+        queueAgeList(std::move(ages));
+        ages = {};
+      }
+    }
+  }
+  if (!failure.ok() || w->aborted()) return failure;
+  if (!batch.empty() && !flush()) return failure;
+  if (!ages.empty()) queueAgeList(std::move(ages));
+  return {};
+}
+
+// ---- Commit pipeline ----
+
+InputLists processInputList(std::span<const InputItem> items) {
+  InputLists out;
+  auto entryOf = [](const InputItem& item, smap::Entry* e) -> base::Error {
+    base::Result<std::string> sum = decodeStr(item.Stat->ACLSum);
+    if (!sum.ok()) return sum.error();
+    const Stat& st = *item.Stat;
+    *e = smap::Entry{item.ServerPath, st.IsDir, st.MTime, 0, st.Ino, st.InoHigh, 0, st.Size, st.Mode,
+                     std::move(sum).value(), st.MDAttr};
+    return {};
+  };
+  for (const InputItem& item : items) {
+    const bool update = item.OpType == OpTypeWord::Update;
+    const bool cross = item.OpType == OpTypeWord::CrossUpdate;
+    if (item.OpType == OpTypeWord::Delete) {
+      out.deleteList.push_back(item.ServerPath);
+    } else if (item.OpType == OpTypeWord::UploadFailed) {
+      out.failedList.push_back(item.ServerPath);
+    } else if (update || cross) {
+      // Without a stat there is nothing to record; the T-Log row stays and the item comes back next run.
+      if (!item.Stat) {
+        level::Error("quillon", "Stat missing in outcome; item skipped", "optype", item.OpType, "path", item.ServerPath);
+        continue;
+      }
+      smap::Entry e;
+      if (base::Error err = entryOf(item, &e); !err.ok()) {
+        InputLists failed;
+        failed.Err = err.Wrap("aclsum of " + item.ServerPath);
+        return failed;
+      }
+      if (cross) out.deleteList.push_back(item.ServerPath);
+      out.commitList.push_back(std::move(e));
+    } else {
+      level::Error("quillon", "Invalid operation type received for smap", "optype", item.OpType, "path",
+                   item.ServerPath);
+    }
+  }
+  return out;
+}
+
+void scanner::smapCommitWorker() {
+  fireOnExit done{commitWorkerDone};
+  scan::Walker* w = currentWalker();
+  while (std::optional<std::vector<InputItem>> list = inputCh.Pop()) {
+    InputLists lists = processInputList(*list);
+    if (!lists.Err.ok()) {
+      level::Error(kComponent, "Error processing input list", "error", lists.Err);
+      abortWalk("Error processing input items");
+    }
+    if (!lists.failedList.empty()) {
+      level::Error(kComponent, "upload of some files failed", "count", lists.failedList.size());
+    }
+    if (!lists.deleteList.empty()) {
+      if (base::Error err = w->Smap->Delete(lists.deleteList, true); !err.ok()) {
+        level::Error(kComponent, "Error in deleting from smap", "error", err);
+        abortWalk("Error in deleting from smap");
+      }
+    }
+    if (!lists.commitList.empty()) {
+      if (base::Error err = w->Smap->Update(lists.commitList); !err.ok()) {
+        level::Error(kComponent, "Error in updating smap", "error", err);
+        abortWalk("Error in updating smap");
+      }
+    }
+    const auto posted = static_cast<int64_t>(list->size());
+    const int64_t lowered = lowerTLogWG(posted);
+    // More answers than items outstanding would take the counter below zero; only the outstanding ones
+    // count. After an abort released the counter, every late answer is such a surplus and not worth a word.
+    if (lowered < posted && !tLogReleased.load()) {
+      level::Error(kComponent, "More outcomes posted than items outstanding", "posted", posted, "outstanding",
+                   lowered);
+    }
+    commitWG.Done().IgnoreError();  // CommitChanges raised it for this list
+  }
+}
+
+void scanner::ageUpdateWorker() {
+  fireOnExit done{ageWorkerDone};
+  scan::Walker* w = currentWalker();
+  while (std::optional<std::vector<smap::Entry>> ages = ageUpdateCh.Pop()) {
+    if (base::Error err = w->Smap->UpdateAge(*ages); !err.ok()) {
+      level::Error(kComponent, "Error in updating age in smap", "error", err);
+      abortWalk("Error in updating age in smap");
+    }
+    commitWG.Done().IgnoreError();  // the pipeline raised it for this list
+  }
+}
+
+}  // namespace quillon::cmd

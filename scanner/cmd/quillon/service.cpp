@@ -1,0 +1,655 @@
+#include "scanner/cmd/quillon/service.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <list>
+#include <sstream>
+#include <utility>
+
+#include "logger/level/level.h"
+#include "pkg/scanner/telemetry/telemetry.h"
+#include "scanner/cmd/quillon/cpulimit.h"
+
+namespace quillon::cmd {
+
+namespace {
+
+constexpr std::string_view kComponent = "scanner-restsrv";
+constexpr std::string_view kScanIDInvalid = "ScanID Invalid";
+constexpr std::string_view kNotStarted = "Scan not started";
+constexpr std::string_view kEnded = "Scan has ended";
+// The interface has always answered without a content type of its own; this is what that looked like.
+constexpr const char* kContentType = "text/plain; charset=utf-8";
+
+// Handlers may block for as long as the scan needs (CommitChanges on a full queue, Done and Abort on the
+// wait counters), so a fixed pool could be starved by blocked handlers: every connection gets a thread of
+// its own. Threads that ended are joined at the next connection; the rest when serving stops.
+class threadPerConnection final : public httplib::TaskQueue {
+ public:
+  ~threadPerConnection() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
+                            fn();
+                            done->store(true);
+                          }),
+                          done});
+  }
+
+  void shutdown() override {
+    std::list<task> all;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      all.swap(tasks_);
+    }
+    for (auto& t : all) t.thread.join();
+  }
+
+ private:
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<task> tasks_;  // guarded by mu_
+};
+
+// The route names below /scan/{scanid}/, with the methods each answers, in the order of registration.
+struct routeEntry {
+  const char* method;
+  const char* name;
+  void (scanner::*handler)(const httplib::Request&, httplib::Response&);
+};
+
+// The canonical form of a request path: rooted, no empty, "." or ".." segments, a trailing slash kept.
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = "/";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (p.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+// Percent-encodes what may not stand in a path of a Location header.
+std::string escapePath(std::string_view p) {
+  static constexpr std::string_view keep = "-._~/:@!$&'()*+,;=";
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Splits "/scan/{scanid}/{name}"; false for any other shape. The scan ID never holds a slash.
+bool splitScanPath(std::string_view p, std::string_view* id, std::string_view* name) {
+  constexpr std::string_view prefix = "/scan/";
+  if (p.substr(0, prefix.size()) != prefix) return false;
+  p.remove_prefix(prefix.size());
+  const size_t slash = p.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  *id = p.substr(0, slash);
+  *name = p.substr(slash + 1);
+  return !name->empty() && name->find('/') == std::string_view::npos;
+}
+
+template <typename T>
+std::string joinList(const std::vector<T>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i > 0) out += ' ';
+    out += v[i];
+  }
+  return out + "]";
+}
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+StatsMap toStatsMap(const telemetry::Stats& stats) {
+  StatsMap out;
+  for (const auto& [k, v] : stats) {
+    if (const int64_t* n = std::get_if<int64_t>(&v)) {
+      out.emplace(k, *n);
+    } else {
+      nlohmann::json::object_t counts;
+      for (const auto& [ck, cv] : std::get<telemetry::Counts>(v)) counts.emplace(ck, cv);
+      out.emplace(k, std::move(counts));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct scanner::route {
+  static const std::array<routeEntry, 10>& table() {
+    static const std::array<routeEntry, 10> t = {{
+        {"GET", "ping", &scanner::Ping},
+        {"POST", "start", &scanner::StartScan},
+        {"GET", "changes", &scanner::GetChanges},
+        {"POST", "changes", &scanner::CommitChanges},
+        {"POST", "done", &scanner::Done},
+        {"GET", "usn", &scanner::USNDetail},
+        {"POST", "abort", &scanner::Abort},
+        {"POST", "pause", &scanner::Pause},
+        {"POST", "resume", &scanner::Resume},
+        {"GET", "stats", &scanner::GetStats},
+    }};
+    return t;
+  }
+};
+
+// ---- Options ----
+
+std::string formatScanOptions(const ScanOptions& o) {
+  std::ostringstream s;
+  s << "{RootPaths:" << joinList(o.RootPaths) << " FSetDir:" << o.FSetDir << " ScanWorkerCount:" << o.ScanWorkerCount
+    << " ResultsThreshold:" << o.ResultsThreshold << " UseUSN:" << boolText(o.UseUSN)
+    << " SmartScan:" << boolText(o.SmartScan) << " ForceScan:" << boolText(o.ForceScan)
+    << " SSAgeThreshold:" << o.SSAgeThreshold << " SkipACL:" << boolText(o.SkipACL)
+    << " Filters:{ExcludeFolders:" << joinList(o.Filters.ExcludeFolders) << " ExcludeExt:" << o.Filters.ExcludeExt
+    << " IncludeExt:" << o.Filters.IncludeExt << "} DBFilePath:" << o.DBFilePath << " SqliteNConn:" << o.SqliteNConn
+    << " WalkType:" << o.WalkType << " USNWalkParams:{IsReFS:" << boolText(o.USNWalkParams.IsReFS)
+    << " JournalID:" << o.USNWalkParams.JournalID << " LastUSN:" << o.USNWalkParams.LastUSN
+    << "} MaxGoCPUs:" << o.MaxGoCPUs << " EnforceScanWC:" << boolText(o.EnforceScanWC) << "}";
+  return s.str();
+}
+
+base::Error validateStartOptions(const ScanOptions& o) {
+  auto bad = [](const std::string& why) { return base::Error::Invalid(why); };
+  if (o.ResultsThreshold < 1 || o.ResultsThreshold > maxResultsThreshold) {
+    return bad("results_threshold must be between 1 and " + std::to_string(maxResultsThreshold));
+  }
+  if (o.ScanWorkerCount < 1 || o.ScanWorkerCount > maxWorkerCount) {
+    return bad("scan_worker_count must be between 1 and " + std::to_string(maxWorkerCount));
+  }
+  if (o.SqliteNConn < 1 || o.SqliteNConn > maxWorkerCount) {
+    return bad("sqlite_n_conns must be between 1 and " + std::to_string(maxWorkerCount));
+  }
+  if (o.SmartScan && (o.SSAgeThreshold <= 0 || o.SSAgeThreshold > std::numeric_limits<int64_t>::max() / 86400)) {
+    return bad("ss_age_threshold must be a positive number of days for a smart scan");
+  }
+  if (o.UseUSN && o.RootPaths.empty()) return bad("use_usn needs at least one root path");
+  if (o.FSetDir.empty()) return bad("fset_dir is empty");
+  if (o.DBFilePath.empty()) return bad("db_file_path is empty");
+  if (o.WalkType != scan::walkTypeFolderWalk && o.WalkType != scan::walkTypeUSNWalk) {
+    return bad("walk_type must be 0 or 1");
+  }
+  if (o.MaxGoCPUs < 0) return bad("max_go_cpus must not be negative");
+  return {};
+}
+
+int allowedCPUs(int64_t maxGoCPUs, int logical) {
+  int64_t n = maxGoCPUs;
+  if (n == 0) n = (static_cast<int64_t>(logical) + 3) / 4;
+  if (n == 0) n = 1;
+  return static_cast<int>(std::min<int64_t>(n, std::numeric_limits<int>::max()));
+}
+
+void setScannerCPUResources(ScanOptions& options, int logical) {
+  const int n = allowedCPUs(options.MaxGoCPUs, logical);
+  if (base::Error err = limitProcessCPUs(n); !err.ok()) {
+    level::Error(kComponent, "Unable to limit the processors of the process", "error", err);
+  }
+  level::Info(kComponent, "Allowed CPUs", "Previous", logical, "Current", n);
+  if (logical == 1 && !options.EnforceScanWC) options.ScanWorkerCount = 1;
+  level::Info(kComponent, "Scan workers", "Count", options.ScanWorkerCount, "Enforced", options.EnforceScanWC);
+}
+
+void setScannerCPUResources(ScanOptions& options) { setScannerCPUResources(options, logicalProcessorCount()); }
+
+scan::WalkParams walkParamsOf(const ScanOptions& o) {
+  scan::WalkParams p;
+  p.FSetDir = o.FSetDir;
+  p.RootPaths = o.RootPaths;
+  p.ExcludeFolders = o.Filters.ExcludeFolders;
+  p.ExcludeExts = o.Filters.ExcludeExt;
+  p.IncludeExts = o.Filters.IncludeExt;
+  p.WorkerCount = static_cast<int>(o.ScanWorkerCount);
+  p.TMWorkerCount = 0;
+  p.UseUSN = o.UseUSN;
+  p.SmartScan = o.SmartScan;
+  p.ForceScan = o.ForceScan;
+  p.SkipACL = o.SkipACL;
+  p.DBFilePath = o.DBFilePath;
+  p.SqliteNConn = static_cast<int>(o.SqliteNConn);
+  p.WalkType = static_cast<int>(o.WalkType);
+  p.AgeThreshold = o.SSAgeThreshold * 86400;
+  p.IsReFS = o.USNWalkParams.IsReFS;
+  p.JournalID = o.USNWalkParams.JournalID;
+  p.LastUSN = o.USNWalkParams.LastUSN;
+  return p;
+}
+
+// ---- The scanner ----
+
+scanner::scanner(std::shared_ptr<pausefs::PauseFS> fileSystem, ServiceSettings settings)
+    : fileSystem(std::move(fileSystem)), settings(std::move(settings)) {}
+
+scanner::~scanner() {
+  static_cast<void>(endRun(false, "Scan control service shut down"));
+  stopping = true;
+  if (serverTask.joinable()) {
+    // A stop before the accept loop runs would be lost.
+    while (!router->is_running() && !serverEnded.load()) std::this_thread::yield();
+    router->stop();
+    serverTask.join();
+  }
+  for (std::thread* t : {&pipelineTask, &commitTask, &ageTask}) {
+    if (t->joinable()) t->join();
+  }
+  std::lock_guard<std::mutex> lk(mu);
+  walker.reset();
+}
+
+int scanner::initScan(std::string id) {
+  scanID = std::move(id);
+  router = std::make_unique<httplib::Server>();
+  router->new_task_queue = [] { return new threadPerConnection(); };
+  router->set_payload_max_length(maxRequestBodyBytes);
+  router->set_keep_alive_timeout(settings.KeepAliveSeconds);
+  router->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
+    std::string body;
+    writeResponse(body, ReplyCode::Error, "Request body larger than " + std::to_string(maxRequestBodyBytes) + " bytes")
+        .IgnoreError();  // a reply without a result list cannot fail to encode
+    res.set_content(body, kContentType);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  const httplib::Server::Handler h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  // Every method httplib routes reaches the one dispatcher, which answers 301, 404 and 405 itself; the
+  // methods it does not route (TRACE, CONNECT) are caught before routing.
+  router->Get("[\\s\\S]*", h);
+  router->Post("[\\s\\S]*", h);
+  router->Put("[\\s\\S]*", h);
+  router->Patch("[\\s\\S]*", h);
+  router->Delete("[\\s\\S]*", h);
+  router->Options("[\\s\\S]*", h);
+  router->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    static constexpr std::array<std::string_view, 7> routed = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    if (std::find(routed.begin(), routed.end(), req.method) != routed.end()) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    dispatch(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const int p = router->bind_to_any_port("127.0.0.1");
+  port = p > 0 ? p : 0;
+  return port;
+}
+
+base::Error scanner::startScan() {
+  uploaderWG.Add(1).IgnoreError();  // raising never fails
+  if (port == 0) {
+    const base::Error err = base::Error::Other("the loopback listener is not open");
+    level::Error(kComponent, "Error in starting rest server", "error", err);
+    settings.Exit(1);
+    return err;
+  }
+  serverTask = std::thread([this] {
+    const bool ok = router->listen_after_bind();
+    serverEnded = true;
+    if (!ok && !stopping.load()) {
+      level::Error(kComponent, "Error in starting rest server", "error", "serving the loopback listener failed");
+      settings.Exit(1);
+      lowerUploaderWG();
+    }
+  });
+  level::Info(kComponent, "Scanner will listen on ", "addr", "127.0.0.1", "port", port);
+  uploaderWG.Wait();
+  return {};
+}
+
+void scanner::dispatch(const httplib::Request& req, httplib::Response& res) {
+  const std::string canonical = cleanPath(req.path);
+  if (canonical != req.path) {
+    std::string location = escapePath(canonical);
+    if (const size_t q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
+    res.status = 301;
+    res.set_header("Location", location);
+    return;
+  }
+  std::string_view id, name;
+  bool pathKnown = false;
+  if (splitScanPath(req.path, &id, &name)) {
+    for (const routeEntry& r : route::table()) {
+      if (name != r.name) continue;
+      pathKnown = true;
+      if (req.method == r.method) {
+        (this->*r.handler)(req, res);
+        return;
+      }
+    }
+  }
+  if (pathKnown) {
+    res.status = 405;
+    return;
+  }
+  res.status = 404;
+  res.set_content("404 page not found", kContentType);
+}
+
+bool scanner::validateScanID(const httplib::Request& req) const {
+  std::string_view id, name;
+  return splitScanPath(req.path, &id, &name) && id == scanID;
+}
+
+void scanner::send(httplib::Response& res, std::string body, std::string_view failedText, bool abortOnFail) {
+  auto shared = std::make_shared<std::string>(std::move(body));
+  res.status = 200;
+  const size_t n = shared->size();
+  // A content provider reports whether the reply reached the connection, which a plain body does not.
+  res.set_content_provider(
+      n, kContentType,
+      [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(shared->data() + offset, length);
+      },
+      [this, failedText = std::string(failedText), abortOnFail](bool success) {
+        if (success) return;
+        level::Error(kComponent, failedText, "error", "the reply could not be written to the connection");
+        if (abortOnFail) abortWalk(failedText);
+      });
+}
+
+void scanner::sendRest(httplib::Response& res, int64_t rc, std::string_view message, std::string_view failedText,
+                       bool abortOnFail, const Batch& result) {
+  std::string body;
+  writeResponse(body, rc, message, result).IgnoreError();  // only statistics maps can fail to encode
+  send(res, std::move(body), failedText, abortOnFail);
+}
+
+scan::Walker* scanner::currentWalker() const {
+  std::lock_guard<std::mutex> lk(mu);
+  return walker.get();
+}
+
+void scanner::abortWalk(std::string_view reason) {
+  if (scan::Walker* w = currentWalker()) {
+    w->AbortWalk(reason);
+    releaseTLogWait();
+  }
+}
+
+void scanner::releaseTLogWait() {
+  tLogReleased = true;
+  for (;;) {
+    const int64_t c = tLogWG.Count();
+    if (c == 0 || tLogWG.Add(-c).ok()) return;
+  }
+}
+
+int64_t scanner::lowerTLogWG(int64_t n) {
+  for (;;) {
+    const int64_t c = tLogWG.Count();
+    const int64_t k = std::min(c, n);
+    if (k <= 0) return 0;
+    if (tLogWG.Add(-k).ok()) return k;
+  }
+}
+
+void scanner::lowerUploaderWG() {
+  if (uploaderReleased.exchange(true)) return;
+  // Zero already when startScan was never called: nothing waits then.
+  uploaderWG.Done().IgnoreError();
+}
+
+// ---- Handlers ----
+
+void scanner::Ping(const httplib::Request& req, httplib::Response& res) {
+  level::Info(kComponent, "Received ping ...");
+  if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, "Error sending response");
+  sendRest(res, ReplyCode::Success, ReplyMessage::Success, "Error sending response for Ping");
+}
+
+scan::NewWalkerResult scanner::createWalker(const ScanOptions& options) {
+  for (const std::string& p : options.RootPaths) level::Info(kComponent, "Adding Path to scanner", "Path", p);
+  return scan::NewWalker(fileSystem, walkParamsOf(options), settings.OpenJournal);
+}
+
+void scanner::StartScan(const httplib::Request& req, httplib::Response& res) {
+  constexpr std::string_view failed = "Error sending response for StartScan";
+  level::Info(kComponent, "Received start scan ...");
+  if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, "Error sending response");
+  ScanOptions options;
+  const base::Error decodeErr = readRequest(req.body, options);
+  level::Info(kComponent, "Starting scan with options", "options", formatScanOptions(options));
+  if (!decodeErr.ok()) {
+    return sendRest(res, ReplyCode::Error, "Error decoding scan options: " + decodeErr.message(), failed);
+  }
+  if (base::Error err = validateStartOptions(options); !err.ok()) {
+    level::Error(kComponent, "Invalid scan options", "error", err);
+    return sendRest(res, ReplyCode::Error, "Invalid scan options: " + err.message(), failed);
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (state == phase::ended) return sendRest(res, ReplyCode::Error, kEnded, failed);
+    if (state != phase::idle) return sendRest(res, ReplyCode::Error, "Scan already started", failed);
+    state = phase::starting;
+  }
+
+  setScannerCPUResources(options);
+  scan::NewWalkerResult created = createWalker(options);
+  if (!created.Err.ok() && !created.IsJournalError) {
+    // A walker that came with such an error must not be walked; it is closed now so that another start
+    // request can try again with other options.
+    if (created.W) created.W->Smap->Close().IgnoreError();  // the start failed already; its reply says why
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      state = phase::idle;
+    }
+    phaseChanged.notify_all();
+    level::Error(kComponent, "Error creating walker", "error", created.Err);
+    return sendRest(res, ReplyCode::Error, "Error creating walker: " + created.Err.message(), failed);
+  }
+  if (created.IsJournalError) level::Error(kComponent, "USN Error", "error", created.Err.message());
+
+  const int64_t threshold = options.ResultsThreshold;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    walker = std::move(created.W);
+    state = phase::running;
+    pipelineTask = std::thread([this, threshold] { readAndBufferItems(threshold); });
+    commitTask = std::thread([this] { smapCommitWorker(); });
+    ageTask = std::thread([this] { ageUpdateWorker(); });
+  }
+  phaseChanged.notify_all();
+  if (created.IsJournalError) return sendRest(res, ReplyCode::USNError, created.Err.message(), failed);
+  sendRest(res, ReplyCode::Success, ReplyMessage::Success, failed);
+}
+
+void scanner::GetChanges(const httplib::Request& req, httplib::Response& res) {
+  constexpr std::string_view failed = "Error sending response for GetChanges";
+  if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, failed, true);
+  if (std::optional<Batch> batch = outputCh.TryPop()) {
+    std::string body;
+    writeResponse(body, ReplyCode::Success, ReplyMessage::Success, *batch).IgnoreError();  // cannot fail
+    scanWG.Done().IgnoreError();  // every queued batch raised it first
+    return send(res, std::move(body), failed, true);
+  }
+  // The pipeline closes the queue only once every batch has been handed out.
+  if (outputCh.IsClosed()) return sendRest(res, ReplyCode::EndOfScan, ReplyMessage::EndOfScan, failed, true);
+  sendRest(res, ReplyCode::NoChanges, ReplyMessage::NoChanges, failed, true);
+}
+
+void scanner::CommitChanges(const httplib::Request& req, httplib::Response& res) {
+  constexpr std::string_view failed = "Error sending response for CommitChanges";
+  if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, "Error sending response");
+  std::vector<InputItem> items;
+  if (base::Error err = readRequest(req.body, items); !err.ok()) {
+    return sendRest(res, ReplyCode::Error, "Error decoding input items: " + err.message(), failed);
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    // Before a start nothing takes the lists: a third one would block its connection for good.
+    if (state == phase::ended) return sendRest(res, ReplyCode::Error, kEnded, failed);
+    if (state != phase::running) return sendRest(res, ReplyCode::Error, kNotStarted, failed);
+  }
+  commitWG.Add(1).IgnoreError();  // raising never fails
+  if (!inputCh.Push(std::move(items))) {
+    commitWG.Done().IgnoreError();  // raised just above
+    return sendRest(res, ReplyCode::Error, kEnded, failed);
+  }
+  sendRest(res, ReplyCode::Success, ReplyMessage::Success, failed);
+}
+
+void scanner::Done(const httplib::Request& req, httplib::Response& res) {
+  level::Info(kComponent, "Received done call from uploader ...");
+  if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, "Error sending response");
+  const RestOutput r = endRun(true, "Done received before the end of the scan");
+  sendRest(res, r.Rc, r.Message, "Error sending response for Done");
+}
+
+void scanner::USNDetail(const httplib::Request& req, httplib::Response& res) {
+  constexpr std::string_view failed = "Error sending response for usnDetail";
+  level::Info(kComponent, "Received usnDetail call from uploader ...");
+  std::string body;
+  auto reply = [&](int64_t rc, std::string_view msg, uint64_t id, int64_t usn) {
+    writeUSNDetailResponse(body, rc, msg, id, usn).IgnoreError();  // cannot fail
+    send(res, std::move(body), failed, false);
+  };
+  if (!validateScanID(req)) {
+    writeUSNDetailResponse(body, ReplyCode::Error, kScanIDInvalid, 0, 0).IgnoreError();
+    return send(res, std::move(body), "Error sending response", false);
+  }
+  scan::Walker* w = currentWalker();
+  if (w == nullptr) return reply(ReplyCode::Error, kNotStarted, 0, 0);
+  if (!w->UsnHelper) return reply(ReplyCode::Error, "The USN journal is not used by this scan", 0, 0);
+  const uint64_t id = w->UsnHelper->JournalID();
+  const int64_t usn = w->UsnHelper->LastUSN();
+  level::Info(kComponent, "Sending usnDetail response with.", "Journal ID", id, "LastUSN", usn);
+  reply(ReplyCode::Success, ReplyMessage::Success, id, usn);
+}
+
+void scanner::Abort(const httplib::Request& req, httplib::Response& res) {
+  level::Info(kComponent, "Received abort request ...");
+  if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, "Error sending response");
+  const RestOutput r = endRun(false, "Abort received from uploader");
+  sendRest(res, r.Rc, r.Message, "Error sending response for Abort");
+}
+
+void scanner::Pause(const httplib::Request& req, httplib::Response& res) {
+  level::Info(kComponent, "Received pause request ...");
+  if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, "Error sending response");
+  fileSystem->Pause();
+  sendRest(res, ReplyCode::Success, ReplyMessage::Success, "Error sending response for Pause");
+}
+
+void scanner::Resume(const httplib::Request& req, httplib::Response& res) {
+  level::Info(kComponent, "Received resume request ...");
+  if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, "Error sending response");
+  fileSystem->Resume();
+  sendRest(res, ReplyCode::Success, ReplyMessage::Success, "Error sending response for Resume");
+}
+
+void scanner::GetStats(const httplib::Request& req, httplib::Response& res) {
+  constexpr std::string_view failed = "Error sending response for GetStats";
+  std::string body;
+  auto reply = [&](int64_t rc, std::string_view msg, const StatsMap& stats) {
+    if (base::Error err = writeTelemetryResponse(body, rc, msg, stats); !err.ok()) {
+      level::Error(kComponent, failed, "error", err);
+      abortWalk(failed);
+      body.clear();
+      writeTelemetryResponse(body, ReplyCode::Error, "Error encoding statistics: " + err.message(), {}).IgnoreError();
+    }
+    send(res, std::move(body), failed, true);
+  };
+  if (!validateScanID(req)) return reply(ReplyCode::Error, kScanIDInvalid, {});
+  scan::Walker* w = currentWalker();
+  if (w == nullptr) return reply(ReplyCode::Error, kNotStarted, {});
+  if (!w->Tm) return reply(ReplyCode::Error, "Telemetry is not available for this scan", {});
+  reply(ReplyCode::Success, ReplyMessage::Success, toStatsMap(w->Tm->GetStats()));
+}
+
+// ---- End of the run ----
+
+RestOutput scanner::endRun(bool isDone, std::string_view abortReason) {
+  std::lock_guard<std::mutex> lk(endMu);
+  if (!endResult) {
+    endResult = finishRun(isDone, abortReason);
+    lowerUploaderWG();
+  }
+  return *endResult;
+}
+
+RestOutput scanner::finishRun(bool isDone, std::string_view abortReason) {
+  scan::Walker* w = nullptr;
+  phase was;
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    phaseChanged.wait(lk, [&] { return state != phase::starting; });
+    was = state;
+    state = phase::ended;
+    w = walker.get();
+  }
+  if (was != phase::running) {
+    // Nothing runs: say so to GetChanges and CommitChanges from now on.
+    outputCh.Close();
+    inputCh.Close();
+    ageUpdateCh.Close();
+    if (isDone) return RestOutput{ReplyCode::Error, std::string(kNotStarted), {}};
+    return RestOutput{ReplyCode::Success, std::string(ReplyMessage::Success), {}};
+  }
+
+  // The pipeline closes outputCh only after the walk ended and every batch was handed out. A Done before
+  // that comes from a caller that gave up: nobody will fetch the rest, so the walk is stopped and what is
+  // still queued is dropped (those items are in the T-Log already and come back next run).
+  if (!isDone || !outputCh.IsClosed()) {
+    if (isDone) level::Warn(kComponent, "Done received before the end of the scan", "dropping", "queued changes");
+    abortWalk(abortReason);
+    // A paused walk could never reach its next abort test.
+    fileSystem->Resume();
+  }
+  while (outputCh.Pop()) scanWG.Done().IgnoreError();  // each queued batch raised it first
+
+  // The state map is closed only once nothing writes to it any more: both commit tasks drain their queues
+  // and end before it is closed.
+  commitWG.Wait();
+  inputCh.Close();
+  ageUpdateCh.Close();
+  commitWorkerDone.Wait();
+  ageWorkerDone.Wait();
+
+  if (base::Error err = w->Smap->Close(); !err.ok()) {
+    return RestOutput{ReplyCode::Error, "SmapCloseError: " + err.message(), {}};
+  }
+  if (isDone && w->Error()) return RestOutput{ReplyCode::Error, w->ErrMsg(), {}};
+  return RestOutput{ReplyCode::Success, std::string(ReplyMessage::Success), {}};
+}
+
+}  // namespace quillon::cmd

@@ -1,0 +1,198 @@
+// The scan control service: the loopback REST interface through which the uploader (or the standalone
+// driver) runs one scan, with the result pipeline that fills the batches it hands out and the commit
+// pipeline that applies the outcomes posted back.
+//
+// Use from the entry point:
+//   scanner s(pauseFS);                 // one per process
+//   int port = s.initScan(scanID);      // 0: the listener could not be opened
+//   ... register port with the uploader, or start the standalone driver against it ...
+//   s.startScan();                      // serves until Done or Abort ended the run
+//   sleep 2 s (the server keeps answering meanwhile), then exit 0.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/queue.h"
+#include "pkg/base/sync.h"
+#include "pkg/fs/pausefs/pausefs.h"
+#include "pkg/scanner/scan/walker.h"
+#include "pkg/scanner/smap/smap.h"
+#include "scanner/cmd/quillon/wire.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace quillon::cmd {
+
+// An age list is passed to the age task once it holds at least this many entries.
+inline constexpr size_t AgeUpdateThreshold = 1000;
+// Largest request body accepted: far above a posted list of the largest batch (results_threshold is capped
+// at 1,000,000 items, the decoder's list limit).
+inline constexpr size_t maxRequestBodyBytes = size_t{1} << 30;
+// Upper bounds of a start request, beyond which a value can only be a mistake.
+inline constexpr int64_t maxResultsThreshold = 1'000'000;
+inline constexpr int64_t maxWorkerCount = 1024;
+
+using Batch = std::vector<UploadItem>;
+
+// The three lists a posted outcome list turns into; all empty when Err is set.
+struct InputLists {
+  std::vector<smap::Entry> commitList;  // "Update" and "CrossUpdate" entries, in list order
+  std::vector<std::string> deleteList;  // "Delete" and "CrossUpdate" paths, in list order
+  std::vector<std::string> failedList;  // "UploadFailed" paths
+  base::Error Err;                      // the first undecodable aclsum
+};
+
+// Turns posted outcomes into state-map work. Unknown words and "Update"/"CrossUpdate" items without a stat
+// are logged and skipped (their T-Log rows stay, so the next run hands them out again).
+InputLists processInputList(std::span<const InputItem> items);
+
+// The first rule a start request breaks (the configuration's rules, and what the walk needs to start);
+// success when none.
+base::Error validateStartOptions(const ScanOptions& options);
+
+// The options as the start log record shows them: {RootPaths:[a b] FSetDir:x ScanWorkerCount:4 ...}.
+std::string formatScanOptions(const ScanOptions& options);
+
+// The processor limit for max_go_cpus on a machine with `logical` processors.
+int allowedCPUs(int64_t maxGoCPUs, int logical);
+
+// Applies the processor limit of the options to the process and, on a single-processor machine, lowers the
+// worker count unless it is enforced. `logical` is the machine's processor count.
+void setScannerCPUResources(ScanOptions& options, int logical);
+void setScannerCPUResources(ScanOptions& options);
+
+// The walk parameters of a start request.
+scan::WalkParams walkParamsOf(const ScanOptions& options);
+
+// Settings of a scanner; the program uses the defaults.
+struct ServiceSettings {
+  // How long an idle kept-open connection is held; stopping the server waits up to this long for one.
+  int KeepAliveSeconds = 5;
+  // Ends the process when serving fails; tests record the code instead.
+  std::function<void(int)> Exit = [](int code) { std::_Exit(code); };
+  // Opens the change journal for a use_usn scan; empty means no journal is available.
+  scan::JournalOpener OpenJournal;
+};
+
+// One per process. Thread-safe: handlers, pipeline tasks and the entry point share it. Destroying it ends a
+// run still open (as Abort would, without a reply), stops the server and joins every task it started.
+class scanner {
+ public:
+  explicit scanner(std::shared_ptr<pausefs::PauseFS> fileSystem, ServiceSettings settings = {});
+  ~scanner();
+  scanner(const scanner&) = delete;
+  scanner& operator=(const scanner&) = delete;
+
+  // Stores the scan ID and opens the loopback listener with an OS-chosen port; returns the port, or 0 when
+  // the listener cannot be opened (nothing is logged: the log file may not exist yet). Call once.
+  int initScan(std::string scanID);
+
+  // Serves the routes until a Done or Abort request has ended the run, then returns; the server goes on
+  // answering until the object is destroyed. A failure to serve is logged and ends the process (exit 1).
+  base::Error startScan();
+
+  // The file system of the scan; Pause and Resume act on it.
+  const std::shared_ptr<pausefs::PauseFS> fileSystem;
+
+ private:
+  enum class phase { idle, starting, running, ended };
+  struct route;
+
+  // Route handlers; each writes its reply into res.
+  void Ping(const httplib::Request& req, httplib::Response& res);
+  void StartScan(const httplib::Request& req, httplib::Response& res);
+  void GetChanges(const httplib::Request& req, httplib::Response& res);
+  void CommitChanges(const httplib::Request& req, httplib::Response& res);
+  void Done(const httplib::Request& req, httplib::Response& res);
+  void USNDetail(const httplib::Request& req, httplib::Response& res);
+  void Abort(const httplib::Request& req, httplib::Response& res);
+  void Pause(const httplib::Request& req, httplib::Response& res);
+  void Resume(const httplib::Request& req, httplib::Response& res);
+  void GetStats(const httplib::Request& req, httplib::Response& res);
+
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  bool validateScanID(const httplib::Request& req) const;
+  // Writes body as the reply; when the connection fails, logs failedText and, with abortOnFail, aborts.
+  void send(httplib::Response& res, std::string body, std::string_view failedText, bool abortOnFail);
+  void sendRest(httplib::Response& res, int64_t rc, std::string_view message, std::string_view failedText,
+                bool abortOnFail = false, const Batch& result = {});
+
+  // Ends the run once: the first caller does the work, later callers get its reply.
+  RestOutput endRun(bool isDone, std::string_view abortReason);
+  RestOutput finishRun(bool isDone, std::string_view abortReason);
+  void lowerUploaderWG();
+
+  scan::Walker* currentWalker() const;
+  scan::NewWalkerResult createWalker(const ScanOptions& options);
+  // Aborts the walker and releases the pipeline's wait for replayed outcomes, which after an abort can
+  // never all arrive.
+  void abortWalk(std::string_view reason);
+  void releaseTLogWait();
+  // Lowers tLogWG by n, never below zero; returns how much it was lowered by.
+  int64_t lowerTLogWG(int64_t n);
+
+  // Result pipeline.
+  void readAndBufferItems(int64_t threshold);
+  base::Error readAndBufferItemsBody(int64_t threshold);
+  void processTLogItems(scan::ResultQueue& tlogQueue, int64_t threshold);
+  base::Error processWalkItems(scan::ResultQueue& itemsQueue, int64_t threshold);
+  bool queueBatch(Batch batch);
+  void queueAgeList(std::vector<smap::Entry> ages);
+  // Commit pipeline.
+  void smapCommitWorker();
+  void ageUpdateWorker();
+
+  const ServiceSettings settings;
+  std::string scanID;
+
+  mutable std::mutex mu;
+  std::condition_variable phaseChanged;  // guarded by mu
+  phase state = phase::idle;             // guarded by mu
+  std::unique_ptr<scan::Walker> walker;  // guarded by mu; never replaced once a scan runs
+
+ public:
+  base::BoundedQueue<Batch> outputCh{2};
+  base::BoundedQueue<std::vector<InputItem>> inputCh{2};
+  base::BoundedQueue<std::vector<smap::Entry>> ageUpdateCh{2};
+  base::WaitGroup uploaderWG;
+  base::WaitGroup scanWG;
+  base::WaitGroup commitWG;
+  base::WaitGroup tLogWG;
+
+ private:
+  std::atomic<bool> tLogReleased{false};
+  base::Event commitWorkerDone;
+  base::Event ageWorkerDone;
+
+  std::mutex endMu;                      // serialises Done and Abort
+  std::optional<RestOutput> endResult;   // guarded by endMu: the reply of the first
+  std::atomic<bool> uploaderReleased{false};
+
+  std::unique_ptr<httplib::Server> router;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> serverEnded{false};
+  std::thread serverTask;
+  std::thread pipelineTask;
+  std::thread commitTask;
+  std::thread ageTask;
+};
+
+}  // namespace quillon::cmd
