@@ -8,6 +8,7 @@
 // Run: walker_bench --benchmark_filter='/200000' (first use of a size generates its tree).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,7 +92,9 @@ tree& treeOf(int64_t files) {
 }
 
 // Resets the resident high-water mark (Linux 4.0 and later) and reads it back in MiB.
+// Heap freed by earlier phases is returned first, so it does not count as this walk's memory.
 void resetPeak() {
+  malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 double peakMiB() {

@@ -22,6 +22,45 @@ void appendList(std::ostringstream& os, const std::vector<std::string>& v) {
   os << ']';
 }
 
+// The telemetry items of one folder scan, handed to the collector in one burst when the folder is done:
+// put one by one as they arise, nearly every item would wake the collector thread, which cost more than
+// the rest of an unchanged entry's checks. Folders processed inline nest their own batch.
+class statBatch {
+ public:
+  static constexpr size_t flushAt = 1024;  // bounds the buffer in very large folders
+
+  explicit statBatch(Walker* w) : owner(w), prev(current) { current = this; }
+  ~statBatch() {
+    flush();
+    current = prev;
+  }
+  statBatch(const statBatch&) = delete;
+  statBatch& operator=(const statBatch&) = delete;
+
+  // The batch collecting for w on this thread, or null.
+  static statBatch* of(const Walker* w) { return current != nullptr && current->owner == w ? current : nullptr; }
+
+  void put(telemetry::Item item) {
+    items.push_back(std::move(item));
+    if (items.size() >= flushAt) flush();
+  }
+
+ private:
+  void flush() {
+    if (owner->Tm) {
+      for (auto& it : items) owner->Tm->PutTelemetryItem(std::move(it));
+    }
+    items.clear();
+  }
+
+  static thread_local statBatch* current;
+  Walker* const owner;
+  statBatch* const prev;
+  std::vector<telemetry::Item> items;
+};
+
+thread_local statBatch* statBatch::current = nullptr;
+
 void closeDir(const fs::DirPtr& dir) {
   // The handle is released either way; a failing close of a folder we only read changes no result.
   if (dir) dir->Close().IgnoreError();
@@ -212,6 +251,7 @@ bool Walker::sendChildDir(fs::DirPtr dir, fs::StatPtr st, std::string serverPath
 }
 
 base::Error Walker::processDir(workItem item) {
+  statBatch batch(this);
   auto smart = checkForSmartScan(item);
   if (!smart.ok()) {
     closeDir(item.dir);
@@ -254,11 +294,19 @@ void Walker::proccessInode(const fs::InodeInfo& ino) {
 }
 
 void Walker::sendStat(std::string_view key, int64_t value) {
-  if (Tm) Tm->PutTelemetryItem(telemetry::Item(key, value));
+  if (auto* b = statBatch::of(this)) {
+    b->put(telemetry::Item(key, value));
+  } else if (Tm) {
+    Tm->PutTelemetryItem(telemetry::Item(key, value));
+  }
 }
 
 void Walker::sendStat(std::string_view key, std::string text) {
-  if (Tm) Tm->PutTelemetryItem(telemetry::Item(key, std::move(text)));
+  if (auto* b = statBatch::of(this)) {
+    b->put(telemetry::Item(key, std::move(text)));
+  } else if (Tm) {
+    Tm->PutTelemetryItem(telemetry::Item(key, std::move(text)));
+  }
 }
 
 std::string Walker::diskPathOf(std::string_view serverPath) const { return joinDiskPath(params.FSetDir, serverPath); }
