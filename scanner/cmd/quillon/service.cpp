@@ -282,12 +282,13 @@ int scanner::initScan(std::string id) {
   scanID = std::move(id);
   router = std::make_unique<httplib::Server>();
   router->new_task_queue = [] { return new threadPerConnection(); };
-  router->set_payload_max_length(maxRequestBodyBytes);
+  router->set_payload_max_length(settings.MaxRequestBodyBytes);
   router->set_keep_alive_timeout(settings.KeepAliveSeconds);
-  router->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  const size_t maxBody = settings.MaxRequestBodyBytes;
+  router->set_error_handler(httplib::Server::HandlerWithResponse([maxBody](const httplib::Request&, httplib::Response& res) {
     if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
     std::string body;
-    writeResponse(body, ReplyCode::Error, "Request body larger than " + std::to_string(maxRequestBodyBytes) + " bytes")
+    writeResponse(body, ReplyCode::Error, "Request body larger than " + std::to_string(maxBody) + " bytes")
         .IgnoreError();  // a reply without a result list cannot fail to encode
     res.set_content(body, kContentType);
     return httplib::Server::HandlerResponse::Handled;

@@ -85,6 +85,8 @@ scan::WalkParams walkParamsOf(const ScanOptions& options);
 struct ServiceSettings {
   // How long an idle kept-open connection is held; stopping the server waits up to this long for one.
   int KeepAliveSeconds = 5;
+  // Largest request body accepted; a larger one is answered with status 413 and rc 2.
+  size_t MaxRequestBodyBytes = maxRequestBodyBytes;
   // Ends the process when serving fails; tests record the code instead.
   std::function<void(int)> Exit = [](int code) { std::_Exit(code); };
   // Opens the change journal for a use_usn scan; empty means no journal is available.

@@ -1,0 +1,661 @@
+// The scan control service driven over real HTTP on the loopback address, with a real state map file and a
+// real directory tree: each Service below is one run of the process.
+#include "scanner/cmd/quillon/service.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "pkg/base/tempdir.h"
+#include "pkg/base/text.h"
+#include "pkg/fs/winfs/winfs.h"
+#include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
+#include "scanner/cmd/quillon/client.h"
+#include "scanner/cmd/quillon/client_testserver.h"
+#include "scanner/cmd/quillon/cpulimit.h"
+#include "scanner/cmd/quillon/standalone.h"
+
+extern char** environ;
+
+namespace quillon::cmd {
+namespace {
+
+namespace stdfs = std::filesystem;
+using std::chrono_literals::operator""ms;
+
+void writeFile(const std::string& path, const std::string& text) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// One run of the service: a scanner serving scan ID "a" and a client of it.
+class Service {
+ public:
+  explicit Service(ServiceSettings st = quick()) {
+    s = std::make_unique<scanner>(pausefs::CreatePauseFS(winfs::NewWinFS()), std::move(st));
+    port = s->initScan("a");
+    server = std::thread([this] { s->startScan().IgnoreError(); });
+    client.emplace(NewClient(addr(), DefaultHTTPClient(), "a"));
+  }
+  ~Service() {
+    // Abort ends a run that is still open (and is answered with the first result otherwise), which lets
+    // startScan return before the scanner goes.
+    post("abort");
+    server.join();
+    client.reset();
+    s.reset();
+  }
+
+  static ServiceSettings quick() {
+    ServiceSettings st;
+    st.KeepAliveSeconds = 1;
+    return st;
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+  Client& c() { return *client; }
+
+  RestOutput post(const std::string& name) {
+    RestOutput out;
+    base::Result<Request> req = client->newRequest("POST", "/scan/{scanid}/" + name);
+    if (!req.ok()) return out;
+    client->doRequest(*req, out).IgnoreError();  // a failed call leaves an empty record, which tests see
+    return out;
+  }
+  RestOutput start(const ScanOptions& o) {
+    base::Result<RestOutput> r = client->StartScan(o);
+    return r.ok() ? *r : RestOutput{-1, r.error().message(), {}};
+  }
+  RestOutput done() {
+    base::Result<RestOutput> r = client->Done();
+    return r.ok() ? *r : RestOutput{-1, r.error().message(), {}};
+  }
+  // GetChanges until a batch or the end; rc 3 is polled away.
+  RestOutput next() {
+    for (;;) {
+      base::Result<RestOutput> r = client->GetChanges();
+      if (!r.ok()) return RestOutput{-1, r.error().message(), {}};
+      if (r->Rc != ReplyCode::NoChanges) return *r;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Fetches every batch to the end, answering each with answer(batch); returns the batches.
+  std::vector<Batch> drain(const std::function<std::vector<InputItem>(const Batch&)>& answer = commitAll) {
+    std::vector<Batch> out;
+    for (;;) {
+      RestOutput r = next();
+      if (r.Rc != ReplyCode::Success) {
+        EXPECT_EQ(r.Rc, ReplyCode::EndOfScan) << r.Message;
+        return out;
+      }
+      out.push_back(r.Result);
+      base::Result<RestOutput> committed = client->CommitChanges(answer(r.Result));
+      EXPECT_TRUE(committed.ok() && committed->Rc == ReplyCode::Success);
+    }
+  }
+  static std::vector<InputItem> commitAll(const Batch& b) { return processItems(b).commitList; }
+
+  std::unique_ptr<scanner> s;
+  int port = 0;
+
+ private:
+  std::thread server;
+  std::optional<Client> client;
+};
+
+std::map<std::string, std::string> wordsOf(const std::vector<Batch>& batches) {
+  std::map<std::string, std::string> out;
+  for (const Batch& b : batches) {
+    for (const UploadItem& i : b) out[i.ServerPath] = i.ChangeType;
+  }
+  return out;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  // What a walk over an unchanged tree hands out.
+  static std::map<std::string, std::string> rootOnly() { return {{"", "Added"}}; }
+  ScanOptions options(int64_t threshold = 1000) const {
+    ScanOptions o;
+    o.RootPaths = {"/"};
+    o.FSetDir = tree;
+    o.ScanWorkerCount = 2;
+    o.ResultsThreshold = threshold;
+    o.DBFilePath = db;
+    o.SqliteNConn = 2;
+    o.MaxGoCPUs = 64;  // above any machine here: the process keeps every processor
+    return o;
+  }
+  // A full run that answers everything as uploaded; the items it handed out by path, without the file-set
+  // root, which every walk hands out.
+  std::map<std::string, std::string> fullRun(int64_t threshold = 1000) {
+    Service svc;
+    EXPECT_EQ(svc.start(options(threshold)).Rc, ReplyCode::Success);
+    auto words = wordsOf(svc.drain());
+    EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+    EXPECT_EQ(words[""], "Added");
+    words.erase("");
+    return words;
+  }
+  // Every state-map row by path, and the T-Log rows.
+  std::map<std::string, smap::Entry> smapRows() const { return readAll(false); }
+  std::map<std::string, smap::Entry> tlogRows() const { return readAll(true); }
+
+  std::map<std::string, smap::Entry> readAll(bool tlog) const {
+    std::map<std::string, smap::Entry> out;
+    auto m = sqlitesmap::InitDB(db, 1, false);
+    EXPECT_TRUE(m.ok());
+    if (!m.ok()) return out;
+    std::vector<std::string> pending = {""};
+    if (tlog) {
+      smap::IterResult it = (*m)->ReadTLog();
+      for (;;) {
+        auto e = it.Iter->Next();
+        if (!e.ok() || !e->has_value()) break;
+        out[(*e)->Path] = **e;
+      }
+    } else {
+      if (auto root = (*m)->Get(""); root.ok() && root->has_value()) out[""] = **root;
+      while (!pending.empty()) {
+        const std::string dir = pending.back();
+        pending.pop_back();
+        smap::IterResult it = (*m)->ReadDir(dir);
+        for (;;) {
+          auto e = it.Iter->Next();
+          if (!e.ok() || !e->has_value()) break;
+          out[(*e)->Path] = **e;
+          if ((*e)->IsDir) pending.push_back((*e)->Path);
+        }
+      }
+    }
+    (*m)->Close().IgnoreError();
+    return out;
+  }
+  // What the state map must hold for the tree: every path with its folder flag and, for files, size.
+  std::map<std::string, std::pair<bool, int64_t>> diskView() const {
+    std::map<std::string, std::pair<bool, int64_t>> out = {{"", {true, 0}}};
+    for (auto& e : stdfs::recursive_directory_iterator(tree)) {
+      std::string rel = stdfs::relative(e.path(), tree).generic_string();
+      std::replace(rel.begin(), rel.end(), '/', '\\');
+      out[rel] = {e.is_directory(), e.is_directory() ? 0 : static_cast<int64_t>(e.file_size())};
+    }
+    return out;
+  }
+  std::map<std::string, std::pair<bool, int64_t>> smapView() const {
+    std::map<std::string, std::pair<bool, int64_t>> out;
+    for (auto& [p, e] : smapRows()) out[p] = {e.IsDir, e.IsDir ? 0 : e.Size};
+    return out;
+  }
+
+  void makeTree(int files) {
+    for (int i = 0; i < files; i++) {
+      writeFile(tree + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i), std::string(i, 'x'));
+    }
+  }
+
+  base::TempDir tmp;
+  std::string tree = tmp.sub("tree");
+  std::string db = tmp.sub("state.db");
+};
+
+// ---- Routing ----
+
+TEST_F(ServiceTest, RoutesAnswerExactStatusesAndCheckTheScanID) {
+  Service svc;
+  httplib::Client raw("127.0.0.1", svc.port);
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/scan/a/ping", 200, "{\"rc\":0,\"message\":\"Success\"}\n", ""},
+      {"POST", "/scan/a/ping", 405, "", ""},
+      {"HEAD", "/scan/a/stats", 405, "", ""},
+      {"PUT", "/scan/a/changes", 405, "", ""},
+      {"GET", "/scan/a/nothing", 404, "404 page not found", ""},
+      {"GET", "/scan/a/ping/", 404, "404 page not found", ""},
+      {"GET", "/scan/a%2Fb/ping", 404, "404 page not found", ""},
+      {"GET", "/", 404, "404 page not found", ""},
+      {"GET", "/scan//a/./x/../ping", 301, "", "/scan/a/ping"},
+      {"GET", "/scan/a/../a/ping?x=1", 301, "", "/scan/a/ping?x=1"},
+      {"GET", "/scan/b/ping", 200, "{\"rc\":2,\"message\":\"ScanID Invalid\"}\n", ""},
+      {"GET", "/scan/a/changes", 200, "{\"rc\":3,\"message\":\"Changes not ready\"}\n", ""},
+  };
+  for (const Case& c : cases) {
+    httplib::Result r = c.method == "GET"    ? raw.Get(c.path)
+                        : c.method == "HEAD" ? raw.Head(c.path)
+                        : c.method == "PUT"  ? raw.Put(c.path, "", "text/plain")
+                                             : raw.Post(c.path, "", "text/plain");
+    ASSERT_TRUE(r) << c.method << " " << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r->body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(r->get_header_value("Location"), c.location) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(ServiceTest, RequestsOfAnotherScanIDStartNothing) {
+  makeTree(2);
+  Service svc;
+  Client other = NewClient(svc.addr(), DefaultHTTPClient(), "b");
+  base::Result<RestOutput> r = other.StartScan(options());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Rc, ReplyCode::Error);
+  EXPECT_EQ(r->Message, "ScanID Invalid");
+  EXPECT_EQ(other.Done()->Message, "ScanID Invalid");
+  EXPECT_FALSE(stdfs::exists(db));
+  EXPECT_EQ(svc.start(options()).Rc, ReplyCode::Success);  // the run is still open
+}
+
+// ---- Before and after a run ----
+
+TEST_F(ServiceTest, RequestsBeforeAStartGetClearRepliesAndDoneEndsTheRunOnce) {
+  Service svc;
+  httplib::Client raw("127.0.0.1", svc.port);
+  EXPECT_EQ(raw.Get("/scan/a/usn")->body, "{\"rc\":2,\"message\":\"Scan not started\"}\n");
+  EXPECT_EQ(raw.Get("/scan/a/stats")->body, "{\"rc\":2,\"message\":\"Scan not started\"}\n");
+  base::Result<RestOutput> commit = svc.c().CommitChanges({InputItem{"x", "Update", Stat{}}});
+  EXPECT_EQ(commit->Message, "Scan not started");
+
+  const RestOutput first = svc.done();
+  EXPECT_EQ(first.Rc, ReplyCode::Error);
+  EXPECT_EQ(first.Message, "Scan not started");
+  // A second Done, and an Abort after it, get the first answer; the run stays ended.
+  EXPECT_EQ(svc.done(), first);
+  EXPECT_EQ(svc.post("abort"), first);
+  EXPECT_EQ(svc.start(options()).Message, "Scan has ended");
+  EXPECT_EQ(svc.next().Rc, ReplyCode::EndOfScan);
+}
+
+TEST_F(ServiceTest, StartRequestsThatBreakARuleAreRefusedAndMayBeRetried) {
+  makeTree(1);
+  Service svc;
+  httplib::Client raw("127.0.0.1", svc.port);
+  httplib::Result notJSON = raw.Post("/scan/a/start", "{root_paths", "application/json");
+  RestOutput r;
+  ASSERT_TRUE(readRequest(notJSON->body, r).ok());
+  EXPECT_EQ(r.Rc, ReplyCode::Error);
+  EXPECT_EQ(r.Message.rfind("Error decoding scan options: ", 0), 0u) << r.Message;
+
+  struct Case {
+    const char* name;
+    std::function<void(ScanOptions&)> breakIt;
+  };
+  const std::vector<Case> cases = {
+      {"results_threshold", [](ScanOptions& o) { o.ResultsThreshold = 0; }},
+      {"results_threshold", [](ScanOptions& o) { o.ResultsThreshold = 2'000'000; }},
+      {"scan_worker_count", [](ScanOptions& o) { o.ScanWorkerCount = 0; }},
+      {"sqlite_n_conns", [](ScanOptions& o) { o.SqliteNConn = 0; }},
+      {"ss_age_threshold", [](ScanOptions& o) { o.SmartScan = true; }},
+      {"use_usn", [](ScanOptions& o) { o.UseUSN = true, o.RootPaths.clear(); }},
+      {"fset_dir", [](ScanOptions& o) { o.FSetDir.clear(); }},
+      {"db_file_path", [](ScanOptions& o) { o.DBFilePath.clear(); }},
+      {"walk_type", [](ScanOptions& o) { o.WalkType = 7; }},
+      {"max_go_cpus", [](ScanOptions& o) { o.MaxGoCPUs = -1; }},
+  };
+  for (const Case& c : cases) {
+    ScanOptions o = options();
+    c.breakIt(o);
+    const RestOutput out = svc.start(o);
+    EXPECT_EQ(out.Rc, ReplyCode::Error) << c.name;
+    EXPECT_NE(out.Message.find(c.name), std::string::npos) << out.Message;
+  }
+  // A walker that cannot be created (the state map folder is missing) is an error too, and retryable.
+  ScanOptions noDB = options();
+  noDB.DBFilePath = tmp.sub("missing/state.db");
+  EXPECT_EQ(svc.start(noDB).Message.rfind("Error creating walker: ", 0), 0u);
+  EXPECT_EQ(svc.start(options()).Rc, ReplyCode::Success);
+  const RestOutput again = svc.start(options());
+  EXPECT_EQ(again.Rc, ReplyCode::Error);
+  EXPECT_EQ(again.Message, "Scan already started");
+  svc.drain();
+  EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+}
+
+TEST_F(ServiceTest, OversizedAndMalformedBodiesGetAClearReply) {
+  ServiceSettings st = Service::quick();
+  st.MaxRequestBodyBytes = 1000;
+  Service svc(st);
+  makeTree(1);
+  ASSERT_EQ(svc.start(options()).Rc, ReplyCode::Success);
+  httplib::Client raw("127.0.0.1", svc.port);
+  httplib::Result big = raw.Post("/scan/a/changes", "[" + std::string(2000, ' ') + "]", "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(big->body, "{\"rc\":2,\"message\":\"Request body larger than 1000 bytes\"}\n");
+  httplib::Result bad = raw.Post("/scan/a/changes", "[{\"server_path\":1}]", "application/json");
+  RestOutput r;
+  ASSERT_TRUE(readRequest(bad->body, r).ok());
+  EXPECT_EQ(r.Rc, ReplyCode::Error);
+  EXPECT_EQ(r.Message.rfind("Error decoding input items: ", 0), 0u) << r.Message;
+  svc.drain();
+  EXPECT_EQ(svc.done().Message, "Success");
+}
+
+// ---- Whole runs ----
+
+TEST_F(ServiceTest, FullScanInBatchesIsCommittedAndASecondScanFindsNothing) {
+  makeTree(7);  // with the root and three folders: 11 items
+  {
+    Service svc;
+    ASSERT_EQ(svc.start(options(3)).Rc, ReplyCode::Success);
+    // Each batch must be in the T-Log by the time it is handed out.
+    std::vector<Batch> batches = svc.drain([&](const Batch& b) {
+      const auto tlog = tlogRows();
+      for (const UploadItem& i : b) EXPECT_TRUE(tlog.count(i.ServerPath)) << i.ServerPath;
+      return Service::commitAll(b);
+    });
+    ASSERT_EQ(batches.size(), 4u);
+    for (size_t i = 0; i + 1 < batches.size(); i++) EXPECT_EQ(batches[i].size(), 3u);
+    EXPECT_EQ(batches.back().size(), 2u);
+    for (const auto& [path, word] : wordsOf(batches)) EXPECT_EQ(word, "Added") << path;
+
+    base::Result<StatOutput> stats = svc.c().GetStats();
+    ASSERT_TRUE(stats.ok());
+    EXPECT_EQ(stats->Rc, ReplyCode::Success);
+    EXPECT_EQ(stats->Result.at("FileAdded"), 7);
+    httplib::Client raw("127.0.0.1", svc.port);
+    EXPECT_EQ(raw.Get("/scan/a/usn")->body,
+              "{\"rc\":2,\"message\":\"The USN journal is not used by this scan\"}\n");
+    EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+  }
+  EXPECT_TRUE(tlogRows().empty());
+  EXPECT_EQ(smapView(), diskView());
+  EXPECT_TRUE(fullRun(3).empty());
+}
+
+TEST_F(ServiceTest, ChangesShowWithTheirWords) {
+  makeTree(6);
+  writeFile(tree + "/becomes_dir", "file");
+  fullRun();
+
+  writeFile(tree + "/new.txt", "new");
+  writeFile(tree + "/d0/f0", "longer content");
+  stdfs::remove(tree + "/d1/f1");
+  ASSERT_EQ(chmod((tree + "/d2/f2").c_str(), 0600), 0);
+  stdfs::remove(tree + "/becomes_dir");
+  writeFile(tree + "/becomes_dir/inner", "x");
+
+  const auto words = fullRun();
+  EXPECT_EQ(words.at("new.txt"), "Added");
+  EXPECT_EQ(words.at("d0\\f0"), "Modified");
+  EXPECT_EQ(words.at("d1\\f1"), "Deleted");
+  EXPECT_EQ(words.at("d2\\f2"), "Modified");
+  EXPECT_EQ(words.at("becomes_dir"), "CrossRename");
+  EXPECT_EQ(words.at("becomes_dir\\inner"), "Added");
+  EXPECT_FALSE(words.count("d0\\f3"));
+  EXPECT_EQ(smapView(), diskView());
+  EXPECT_TRUE(fullRun().empty());
+}
+
+TEST_F(ServiceTest, OutcomesThatRecordNothingKeepTheirRowsAndSurplusAnswersAreCounted) {
+  makeTree(4);
+  testing::ScopedCapture log;
+  {
+    Service svc;
+    ASSERT_EQ(svc.start(options(2)).Rc, ReplyCode::Success);
+    svc.drain([&](const Batch& b) {
+      std::vector<InputItem> in = Service::commitAll(b);
+      for (InputItem& i : in) {
+        if (i.ServerPath == "d0\\f0") i.OpType = "UploadFailed";
+        if (i.ServerPath == "d1\\f1") i.Stat.reset();
+        if (i.ServerPath == "d2\\f2") i.OpType = "update";
+      }
+      return in;
+    });
+    EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+  }
+  EXPECT_EQ(log->Count("upload of some files failed"), 1u);
+  EXPECT_EQ(log->Count("Stat missing in outcome"), 1u);
+  EXPECT_EQ(log->Count("Invalid operation type received for smap"), 1u);
+  std::set<std::string> kept;
+  for (auto& [p, e] : tlogRows()) kept.insert(p);
+  EXPECT_EQ(kept, (std::set<std::string>{"d0\\f0", "d1\\f1", "d2\\f2"}));
+
+  Service svc;
+  ASSERT_EQ(svc.start(options(2)).Rc, ReplyCode::Success);
+  std::vector<InputItem> replayed;
+  for (int batches = 0; batches < 2; batches++) {
+    RestOutput r = svc.next();
+    ASSERT_EQ(r.Rc, ReplyCode::Success);
+    std::vector<InputItem> in = Service::commitAll(r.Result);
+    replayed.insert(replayed.end(), in.begin(), in.end());
+  }
+  ASSERT_EQ(replayed.size(), 3u);
+  // Every answer twice in one list: only the three outstanding count, and the walk is released.
+  std::vector<InputItem> twice = replayed;
+  twice.insert(twice.end(), replayed.begin(), replayed.end());
+  ASSERT_EQ(svc.c().CommitChanges(twice)->Rc, ReplyCode::Success);
+  EXPECT_EQ(wordsOf(svc.drain()), rootOnly());
+  EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+  EXPECT_EQ(log->Count("More outcomes posted than items outstanding"), 1u);
+  EXPECT_TRUE(tlogRows().empty());
+  EXPECT_EQ(smapView(), diskView());
+}
+
+TEST_F(ServiceTest, UnansweredItemsAreReplayedBeforeTheWalk) {
+  makeTree(4);
+  {
+    Service svc;
+    ASSERT_EQ(svc.start(options(2)).Rc, ReplyCode::Success);
+    svc.drain([&](const Batch& b) {
+      std::vector<InputItem> in = Service::commitAll(b);
+      for (InputItem& i : in) {
+        if (i.ServerPath == "d0\\f0" || i.ServerPath == "d1") i.OpType = "UploadFailed";
+      }
+      return in;
+    });
+    EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+  }
+  ASSERT_EQ(tlogRows().size(), 2u);
+  Service svc;
+  ASSERT_EQ(svc.start(options(1)).Rc, ReplyCode::Success);
+  // Replay hands out both (in descending path order); the walk waits until both are answered.
+  RestOutput a = svc.next();
+  RestOutput b = svc.next();
+  ASSERT_EQ(a.Result.size(), 1u);
+  ASSERT_EQ(b.Result.size(), 1u);
+  EXPECT_EQ(a.Result[0].ServerPath, "d1");
+  EXPECT_EQ(b.Result[0].ServerPath, "d0\\f0");
+  EXPECT_EQ(b.Result[0].ChangeType, "Added");
+  EXPECT_EQ(svc.c().GetChanges()->Rc, ReplyCode::NoChanges);
+  ASSERT_EQ(svc.c().CommitChanges(Service::commitAll(a.Result))->Rc, ReplyCode::Success);
+  ASSERT_EQ(svc.c().CommitChanges(Service::commitAll(b.Result))->Rc, ReplyCode::Success);
+  // The walk then finds nothing new.
+  EXPECT_EQ(wordsOf(svc.drain()), rootOnly());
+  EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+  EXPECT_TRUE(tlogRows().empty());
+  EXPECT_EQ(smapView(), diskView());
+}
+
+TEST_F(ServiceTest, DoneBeforeTheEndStopsTheWalkAndTheNextRunHandsTheItemsOutAgain) {
+  makeTree(30);
+  std::string handedOut;
+  {
+    Service svc;
+    ASSERT_EQ(svc.start(options(1)).Rc, ReplyCode::Success);
+    ASSERT_EQ(svc.next().Result.size(), 1u);  // the file-set root
+    RestOutput second = svc.next();
+    ASSERT_EQ(second.Result.size(), 1u);
+    handedOut = second.Result[0].ServerPath;
+    const RestOutput done = svc.done();
+    EXPECT_EQ(done.Rc, ReplyCode::Error);
+    EXPECT_EQ(done.Message, "Done received before the end of the scan");
+    EXPECT_EQ(svc.done(), done);
+  }
+  EXPECT_TRUE(tlogRows().count(handedOut));
+  const auto words = fullRun(5);
+  EXPECT_TRUE(words.count(handedOut));
+  EXPECT_EQ(words.size() + 1, diskView().size());
+  EXPECT_EQ(smapView(), diskView());
+}
+
+TEST_F(ServiceTest, AbortWhileReplayedItemsAreUnansweredEndsTheRunWithoutTheWalk) {
+  makeTree(3);
+  {
+    Service svc;
+    ASSERT_EQ(svc.start(options(1)).Rc, ReplyCode::Success);
+    ASSERT_EQ(svc.next().Rc, ReplyCode::Success);
+    ASSERT_EQ(svc.post("abort").Rc, ReplyCode::Success);
+  }
+  ASSERT_FALSE(tlogRows().empty());
+  testing::ScopedCapture log;
+  Service svc;
+  ASSERT_EQ(svc.start(options(100)).Rc, ReplyCode::Success);
+  ASSERT_EQ(svc.next().Rc, ReplyCode::Success);
+  const RestOutput aborted = svc.post("abort");
+  EXPECT_EQ(aborted.Rc, ReplyCode::Success);
+  EXPECT_EQ(log->Count("the walk is not started"), 1u);
+  EXPECT_EQ(svc.done(), aborted);
+}
+
+TEST_F(ServiceTest, AbortOfAPausedScanEnds) {
+  makeTree(5);
+  Service svc;
+  ASSERT_EQ(svc.post("pause").Rc, ReplyCode::Success);
+  ASSERT_EQ(svc.start(options(1)).Rc, ReplyCode::Success);
+  EXPECT_EQ(svc.post("abort").Rc, ReplyCode::Success);
+  EXPECT_EQ(svc.post("resume").Rc, ReplyCode::Success);
+}
+
+TEST_F(ServiceTest, UnusableJournalIsReportedAndTheScanRunsAsAFolderWalk) {
+  makeTree(2);
+  Service svc;
+  ScanOptions o = options();
+  o.UseUSN = true;
+  o.WalkType = scan::walkTypeUSNWalk;
+  const RestOutput r = svc.start(o);
+  EXPECT_EQ(r.Rc, ReplyCode::USNError);
+  EXPECT_FALSE(r.Message.empty());
+  EXPECT_EQ(wordsOf(svc.drain()).size(), 5u);
+  EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+}
+
+// A process killed between handing a batch out and the outcome being posted loses nothing.
+TEST_F(ServiceTest, KilledProcessHandsTheSameItemsOutAgain) {
+  makeTree(8);
+  const std::string portFile = tmp.sub("port");
+  std::vector<std::string> args = {SERVICE_CHILD, "a", portFile};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int port = 0;
+  while (!(std::ifstream(portFile) >> port)) std::this_thread::sleep_for(5ms);
+
+  std::set<std::string> handedOut;
+  {
+    Client c = NewClient("127.0.0.1:" + std::to_string(port), DefaultHTTPClient(), "a");
+    ASSERT_EQ(c.StartScan(options(3))->Rc, ReplyCode::Success);
+    for (int got = 0; got < 2;) {
+      base::Result<RestOutput> r = c.GetChanges();
+      ASSERT_TRUE(r.ok());
+      if (r->Rc == ReplyCode::NoChanges) continue;
+      ASSERT_EQ(r->Rc, ReplyCode::Success);
+      for (const UploadItem& i : r->Result) handedOut.insert(i.ServerPath);
+      got++;
+    }
+  }
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // Everything handed out is in the T-Log (the file-set root is never replayed: every walk reports it).
+  handedOut.erase("");
+  const auto tlog = tlogRows();
+  for (const std::string& p : handedOut) EXPECT_TRUE(tlog.count(p)) << p;
+
+  Service svc;
+  ASSERT_EQ(svc.start(options(3)).Rc, ReplyCode::Success);
+  const auto words = wordsOf(svc.drain());
+  EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+  for (const std::string& p : handedOut) EXPECT_TRUE(words.count(p)) << p;
+  EXPECT_TRUE(tlogRows().empty());
+  EXPECT_EQ(smapView(), diskView());
+  EXPECT_TRUE(fullRun().empty());
+}
+
+// ---- Outcome lists ----
+
+TEST(ProcessInputList, OutcomeWordsBecomeStateMapWork) {
+  Stat st;
+  st.IsDir = true;
+  st.MTime = 5;
+  st.Size = 9;
+  st.Ino = 3;
+  st.InoHigh = 4;
+  st.Mode = 040755;
+  st.MDAttr = 16;
+  st.ACLSum = "AQID";
+  const std::vector<InputItem> items = {
+      {"a", "Update", st},      {"b", "Delete", {}},       {"c", "UploadFailed", {}},
+      {"d", "CrossUpdate", st}, {"e", "update", st},       {"f", "Update", std::nullopt},
+  };
+  InputLists l = processInputList(items);
+  ASSERT_TRUE(l.Err.ok());
+  ASSERT_EQ(l.commitList.size(), 2u);
+  EXPECT_EQ(l.commitList[0], (smap::Entry{"a", true, 5, 0, 3, 4, 0, 9, 040755, std::string("\1\2\3"), 16}));
+  EXPECT_EQ(l.commitList[1].Path, "d");
+  EXPECT_EQ(l.deleteList, (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(l.failedList, (std::vector<std::string>{"c"}));
+
+  Stat badSum = st;
+  badSum.ACLSum = "AQI";
+  l = processInputList(std::vector<InputItem>{{"a", "Update", st}, {"b", "Update", badSum}});
+  EXPECT_FALSE(l.Err.ok());
+  EXPECT_TRUE(l.commitList.empty() && l.deleteList.empty() && l.failedList.empty());
+}
+
+// ---- Processor limit ----
+
+TEST(CPUResources, LimitFollowsMaxGoCPUsOrAQuarterOfTheMachine) {
+  struct Case {
+    int64_t maxGo;
+    int logical, want;
+  };
+  for (const Case& c : std::vector<Case>{{0, 8, 2}, {0, 1, 1}, {0, 5, 2}, {0, 4, 1}, {3, 8, 3}, {0, 0, 1}}) {
+    EXPECT_EQ(allowedCPUs(c.maxGo, c.logical), c.want) << c.maxGo << " " << c.logical;
+  }
+  for (bool enforced : {false, true}) {
+    ScanOptions o;
+    o.ScanWorkerCount = 4;
+    o.EnforceScanWC = enforced;
+    o.MaxGoCPUs = 64;
+    setScannerCPUResources(o, 1);
+    EXPECT_EQ(o.ScanWorkerCount, enforced ? 4 : 1);
+  }
+}
+
+TEST(CPUResources, TheLimitHoldsForThreadsThatAlreadyRun) {
+  const int all = logicalProcessorCount();
+  base::Event limited, measured;
+  int seen = 0;
+  std::thread early([&] {
+    limited.Wait();
+    seen = currentCPUCount();
+    measured.Fire();
+  });
+  ASSERT_TRUE(limitProcessCPUs(1).ok());
+  limited.Fire();
+  measured.Wait();
+  early.join();
+  EXPECT_EQ(seen, 1);
+  ASSERT_TRUE(limitProcessCPUs(all).ok());
+  EXPECT_EQ(currentCPUCount(), all);
+}
+
+}  // namespace
+}  // namespace quillon::cmd
