@@ -97,14 +97,16 @@ void resetPeak() {
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
-double peakMiB() {
+double statusMiB(const std::string& key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
   }
   return 0;
 }
+double peakMiB() { return statusMiB("VmHWM:"); }
+double rssMiB() { return statusMiB("VmRSS:"); }
 
 void commitItems(smap::SMap& m, const fs::FileSystem& fsys, const std::vector<scan::ResultItem>& items) {
   std::vector<smap::Entry> upd, ages;
@@ -163,8 +165,11 @@ void commitFirstWalk(tree& t) {
   t.committed = true;
 }
 
-void report(benchmark::State& state, int64_t entries, double peak) {
+// peak: the high-water mark during the walks; base: the resident size before them (the benchmark's own tree
+// bookkeeping, the libraries), so walk_MiB is what the walk itself added.
+void report(benchmark::State& state, int64_t entries, double peak, double base = 0) {
   state.counters["entries"] = static_cast<double>(entries);
+  state.counters["walk_MiB"] = peak > base ? peak - base : 0;
   state.counters["entries_per_s"] = benchmark::Counter(static_cast<double>(entries) * state.iterations(),
                                                        benchmark::Counter::kIsRate);
   state.counters["peak_MiB"] = peak;
@@ -190,7 +195,7 @@ void BM_FindPrintf(benchmark::State& state) {
 
 void BM_FirstWalk(benchmark::State& state) {
   tree& t = treeOf(state.range(0));
-  double peak = 0;
+  double peak = 0, base = 0;
   walkResult w;
   for (auto _ : state) {
     state.PauseTiming();
@@ -199,6 +204,7 @@ void BM_FirstWalk(benchmark::State& state) {
     std::remove((t.db + "-shm").c_str());
     t.committed = false;
     resetPeak();
+    base = rssMiB();
     state.ResumeTiming();
     scan::WalkParams p;
     p.FSetDir = t.vol;
@@ -207,17 +213,18 @@ void BM_FirstWalk(benchmark::State& state) {
     peak = std::max(peak, peakMiB());
   }
   state.counters["changes"] = static_cast<double>(w.changes);
-  report(state, t.entries + 1, peak);
+  report(state, t.entries + 1, peak, base);
 }
 
 void BM_UnchangedRescan(benchmark::State& state) {
   tree& t = treeOf(state.range(0));
   commitFirstWalk(t);
-  double peak = 0;
+  double peak = 0, base = 0;
   walkResult w;
   for (auto _ : state) {
     state.PauseTiming();
     resetPeak();
+    base = rssMiB();
     state.ResumeTiming();
     scan::WalkParams p;
     p.FSetDir = t.vol;
@@ -226,7 +233,7 @@ void BM_UnchangedRescan(benchmark::State& state) {
     peak = std::max(peak, peakMiB());
   }
   state.counters["changes"] = static_cast<double>(w.changes);
-  report(state, t.entries + 1, peak);
+  report(state, t.entries + 1, peak, base);
 }
 
 // 1% of the files get a new size; they stay changed for every iteration (nothing is committed).
@@ -238,11 +245,12 @@ void BM_RescanOnePercentChanged(benchmark::State& state) {
     for (size_t i = 0; i < t.files.size(); i += 100) writeFile(t.files[i], 333);
     changed[state.range(0)] = true;
   }
-  double peak = 0;
+  double peak = 0, base = 0;
   walkResult w;
   for (auto _ : state) {
     state.PauseTiming();
     resetPeak();
+    base = rssMiB();
     state.ResumeTiming();
     scan::WalkParams p;
     p.FSetDir = t.vol;
@@ -251,7 +259,7 @@ void BM_RescanOnePercentChanged(benchmark::State& state) {
     peak = std::max(peak, peakMiB());
   }
   state.counters["changes"] = static_cast<double>(w.changes);
-  report(state, t.entries + 1, peak);
+  report(state, t.entries + 1, peak, base);
 }
 
 // Every folder's recorded age is at least its own time, so with a threshold of 0 every folder below the
@@ -259,11 +267,12 @@ void BM_RescanOnePercentChanged(benchmark::State& state) {
 void BM_SmartWalkAged(benchmark::State& state) {
   tree& t = treeOf(state.range(0));
   commitFirstWalk(t);
-  double peak = 0;
+  double peak = 0, base = 0;
   walkResult w;
   for (auto _ : state) {
     state.PauseTiming();
     resetPeak();
+    base = rssMiB();
     state.ResumeTiming();
     scan::WalkParams p;
     p.FSetDir = t.vol;
@@ -274,7 +283,7 @@ void BM_SmartWalkAged(benchmark::State& state) {
     peak = std::max(peak, peakMiB());
   }
   state.counters["changes"] = static_cast<double>(w.changes);
-  report(state, t.entries + 1, peak);
+  report(state, t.entries + 1, peak, base);
 }
 
 // Order matters: the rescans use the state map the first commit wrote, the 1% phase changes files.
