@@ -372,6 +372,14 @@ TEST_F(ServiceTest, FullScanInBatchesIsCommittedAndASecondScanFindsNothing) {
   }
   EXPECT_TRUE(tlogRows().empty());
   EXPECT_EQ(smapView(), diskView());
+  // Folder ages travel through the age task, not through the batches.
+  const auto rows = smapRows();
+  for (const char* d : {"d0", "d1", "d2"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((tree + "/" + d).c_str(), &st), 0);
+    EXPECT_GE(rows.at(d).Age, st.st_mtime) << d;
+    EXPECT_NE(rows.at(d).Age, scan::MaxAge) << d;
+  }
   EXPECT_TRUE(fullRun(3).empty());
 }
 
