@@ -1,8 +1,12 @@
 #include "scanner/cmd/quillon/app.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "logger/level/level.h"
 #include "pkg/base/sysinfo.h"
@@ -11,7 +15,10 @@
 #include "pkg/winapi/winapi.h"
 #include "pkg/base/text.h"
 #include "pkg/panichandler/panichandler.h"
+#include "scanner/cmd/quillon/client.h"
 #include "scanner/cmd/quillon/config.h"
+#include "scanner/cmd/quillon/service.h"
+#include "scanner/cmd/quillon/standalone.h"
 
 namespace quillon::cmd {
 
@@ -75,9 +82,13 @@ int RunMain(int argc, char** argv) {
   base::Result<fs::FileSystemPtr> fsys = createFileSystem(scanBufsize);
   if (!fsys.ok()) return 1;
   std::shared_ptr<pausefs::PauseFS> pauseFS = pausefs::CreatePauseFS(*fsys);
+  // Lives until the process ends: the process leaves through an immediate exit, never through its
+  // destructor, since the server, the pipelines and the watchdog may still be running then.
+  auto* svc = new scanner(pauseFS);
 
   std::string scanID;
   int64_t uploaderPort = 0;
+  std::optional<WalkOptions> config;
   auto logger = std::make_shared<level::FileLogger>();
   if (mode == RunMode::kBackup) {
     std::optional<int64_t> port = base::ParseInt64(argv[3]);
@@ -95,19 +106,46 @@ int RunMain(int argc, char** argv) {
       println(cfg.error().message());
       return 1;
     }
+    config = std::move(*cfg);
     scanID = kStandaloneScanID;
-    logger->SetLogfile(cfg->LogFile);
+    logger->SetLogfile(config->LogFile);
     level::SetLogger(logger);
   }
   winapi::LogMissingPrivileges();
-  (void)uploaderPort;  // the uploader's port and the pausable file system go to the scan control service
-  (void)pauseFS;
 
-  // The scan control service is not part of this build yet: say so instead of pretending to scan.
-  const char* missing = "the scan control service is not available in this build";
-  level::Error("quillon", "Unable to start scan", "Fault", missing);
-  std::fprintf(stderr, "quillon: %s; see %s\n", missing, logger->GetFileName().c_str());
-  return 1;
+  const int port = svc->initScan(scanID);
+  if (port == 0) {
+    level::Error("quillon", "Unable to start scan", "Fault", "cannot listen on 127.0.0.1");
+    std::_Exit(1);
+  }
+
+  std::unique_ptr<UploaderWatchdog> watchdog;
+  std::unique_ptr<std::thread> driver;
+  if (mode == RunMode::kBackup) {
+    if (base::Error err = registerAndMonitorUploader(uploaderPort, scanID, port, &watchdog); !err.ok()) {
+      std::_Exit(1);  // registerAndMonitorUploader logged "Error registering scanner"
+    }
+  } else {
+    driver = std::make_unique<std::thread>([&config, pauseFS, scanID, port] {
+      base::Error err = startScannerClient(*config, pauseFS.get(), scanID, port);
+      if (!err.ok()) {
+        level::Error("quillon", "Unable to to do scan", "Fault", err);
+        std::_Exit(1);
+      }
+    });
+  }
+
+  if (base::Error err = svc->startScan(); !err.ok()) {
+    level::Error("quillon", "Unable to start scan", "Fault", err);
+    std::_Exit(1);
+  }
+  level::Info("quillon", "Exiting scanner process in 2 seconds...");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Every log line is already written; the tasks still running (server, watchdog, driver, telemetry) must
+  // not see static destructors run under them, so the process ends here at once.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace quillon::cmd
