@@ -307,6 +307,20 @@ TEST_F(WalkerTest, AbortDuringALargeFolderStopsComparingAndDeleting) {
   EXPECT_TRUE(w->Smap->Close().ok());
 }
 
+TEST_F(WalkerTest, DestroyingAWalkerWhoseQueuesAreFullJoinsEverything) {
+  for (int i = 0; i < 200; i++) writeFile(p("d" + std::to_string(i % 7) + "/f" + std::to_string(i)));
+  auto w = make(params());
+  auto q = w->Walk();
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE((*q)->Pop().has_value());  // the consumer stops here: workers block on the full queue
+  auto tl = w->ProcessTLog();
+  ASSERT_TRUE(tl.ok());
+  auto sm = w->Smap;
+  w.reset();
+  EXPECT_TRUE((*q)->IsClosed());
+  EXPECT_TRUE(sm->Close().ok());
+}
+
 TEST_F(WalkerTest, SmartScanSkipsStableFoldersByAge) {
   const int64_t old = nowSeconds() - 31 * 86400;
   for (const char* f : {"old/a.txt", "old/sub/b.txt", "old/gone/c.txt", "old/tofile/d.txt"}) writeFile(p(f));
