@@ -119,7 +119,8 @@ std::vector<cmd::Batch> restScan(const tree& t, const std::string& db) {
         base::Result<cmd::RestOutput> r = c.GetChanges();
         if (!r.ok() || r->Rc == cmd::ReplyCode::EndOfScan) break;
         if (r->Rc == cmd::ReplyCode::NoChanges) {
-          std::this_thread::yield();
+          // An uploader that polled without pause would take a processor from the walk it waits for.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
           continue;
         }
         c.CommitChanges(cmd::processItems(r->Result).commitList).IgnoreError();
