@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +106,14 @@ double statusMiB(const std::string& key) {
   }
   return 0;
 }
+// CPU seconds (user + system) of this process's threads, or of its finished children: less disturbed by
+// other work on a shared machine than wall time.
+double cpuSeconds(int who) {
+  struct rusage ru;
+  getrusage(who, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 double peakMiB() { return statusMiB("VmHWM:"); }
 double rssMiB() { return statusMiB("VmRSS:"); }
 
@@ -177,6 +186,7 @@ void report(benchmark::State& state, int64_t entries, double peak, double base =
 
 void BM_FindPrintf(benchmark::State& state) {
   tree& t = treeOf(state.range(0));
+  const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
   for (auto _ : state) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -190,12 +200,13 @@ void BM_FindPrintf(benchmark::State& state) {
     int status;
     waitpid(pid, &status, 0);
   }
+  state.counters["cpu_s"] = (cpuSeconds(RUSAGE_CHILDREN) - cpu0) / double(state.iterations());
   report(state, t.entries + 1, 0);
 }
 
 void BM_FirstWalk(benchmark::State& state) {
   tree& t = treeOf(state.range(0));
-  double peak = 0, base = 0;
+  double peak = 0, base = 0, cpu = 0;
   walkResult w;
   for (auto _ : state) {
     state.PauseTiming();
@@ -209,17 +220,20 @@ void BM_FirstWalk(benchmark::State& state) {
     scan::WalkParams p;
     p.FSetDir = t.vol;
     p.DBFilePath = t.db;
+    const double c0 = cpuSeconds(RUSAGE_SELF);
     w = runWalk(p, false);
+    cpu += cpuSeconds(RUSAGE_SELF) - c0;
     peak = std::max(peak, peakMiB());
   }
   state.counters["changes"] = static_cast<double>(w.changes);
+  state.counters["cpu_s"] = cpu / double(state.iterations());
   report(state, t.entries + 1, peak, base);
 }
 
 void BM_UnchangedRescan(benchmark::State& state) {
   tree& t = treeOf(state.range(0));
   commitFirstWalk(t);
-  double peak = 0, base = 0;
+  double peak = 0, base = 0, cpu = 0;
   walkResult w;
   for (auto _ : state) {
     state.PauseTiming();
@@ -229,10 +243,13 @@ void BM_UnchangedRescan(benchmark::State& state) {
     scan::WalkParams p;
     p.FSetDir = t.vol;
     p.DBFilePath = t.db;
+    const double c0 = cpuSeconds(RUSAGE_SELF);
     w = runWalk(p, false);
+    cpu += cpuSeconds(RUSAGE_SELF) - c0;
     peak = std::max(peak, peakMiB());
   }
   state.counters["changes"] = static_cast<double>(w.changes);
+  state.counters["cpu_s"] = cpu / double(state.iterations());
   report(state, t.entries + 1, peak, base);
 }
 
@@ -245,7 +262,7 @@ void BM_RescanOnePercentChanged(benchmark::State& state) {
     for (size_t i = 0; i < t.files.size(); i += 100) writeFile(t.files[i], 333);
     changed[state.range(0)] = true;
   }
-  double peak = 0, base = 0;
+  double peak = 0, base = 0, cpu = 0;
   walkResult w;
   for (auto _ : state) {
     state.PauseTiming();
@@ -255,10 +272,13 @@ void BM_RescanOnePercentChanged(benchmark::State& state) {
     scan::WalkParams p;
     p.FSetDir = t.vol;
     p.DBFilePath = t.db;
+    const double c0 = cpuSeconds(RUSAGE_SELF);
     w = runWalk(p, false);
+    cpu += cpuSeconds(RUSAGE_SELF) - c0;
     peak = std::max(peak, peakMiB());
   }
   state.counters["changes"] = static_cast<double>(w.changes);
+  state.counters["cpu_s"] = cpu / double(state.iterations());
   report(state, t.entries + 1, peak, base);
 }
 
@@ -267,7 +287,7 @@ void BM_RescanOnePercentChanged(benchmark::State& state) {
 void BM_SmartWalkAged(benchmark::State& state) {
   tree& t = treeOf(state.range(0));
   commitFirstWalk(t);
-  double peak = 0, base = 0;
+  double peak = 0, base = 0, cpu = 0;
   walkResult w;
   for (auto _ : state) {
     state.PauseTiming();
@@ -279,10 +299,13 @@ void BM_SmartWalkAged(benchmark::State& state) {
     p.DBFilePath = t.db;
     p.SmartScan = true;
     p.AgeThreshold = 0;
+    const double c0 = cpuSeconds(RUSAGE_SELF);
     w = runWalk(p, false);
+    cpu += cpuSeconds(RUSAGE_SELF) - c0;
     peak = std::max(peak, peakMiB());
   }
   state.counters["changes"] = static_cast<double>(w.changes);
+  state.counters["cpu_s"] = cpu / double(state.iterations());
   report(state, t.entries + 1, peak, base);
 }
 
