@@ -82,9 +82,9 @@ int RunMain(int argc, char** argv) {
   base::Result<fs::FileSystemPtr> fsys = createFileSystem(scanBufsize);
   if (!fsys.ok()) return 1;
   std::shared_ptr<pausefs::PauseFS> pauseFS = pausefs::CreatePauseFS(*fsys);
-  // Lives until the process ends: the process leaves through an immediate exit, never through its
-  // destructor, since the server, the pipelines and the watchdog may still be running then.
-  auto* svc = new scanner(pauseFS);
+  // Once the service runs, the process leaves through an immediate exit and never destroys it (the server,
+  // the pipelines and the watchdog may still be running then); before that, it goes like any object.
+  auto svc = std::make_unique<scanner>(pauseFS);
 
   std::string scanID;
   int64_t uploaderPort = 0;
