@@ -3,17 +3,10 @@
 #include <string>
 
 #include "logger/level/rotating_writer.h"
+#include "pkg/base/wide_windows.h"
 
 namespace quillon::level {
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 class WinAppendFile final : public AppendFile {
  public:
@@ -45,7 +38,7 @@ class WinAppendFile final : public AppendFile {
 
 base::Error OpenAppendFile(const std::string& path, std::unique_ptr<AppendFile>* out, int64_t* size) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end, like O_APPEND.
-  HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(base::Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::FromWin32(GetLastError(), "open " + path);
   LARGE_INTEGER sz{};

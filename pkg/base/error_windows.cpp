@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pkg/base/error.h"
+#include "pkg/base/wide_windows.h"
 
 namespace quillon::base {
 
@@ -13,11 +14,7 @@ std::string win32Text(DWORD code) {
                                      FORMAT_MESSAGE_IGNORE_INSERTS,
                                  nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
   std::string out;
-  if (n > 0 && buf != nullptr) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<size_t>(len > 0 ? len : 0));
-    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  }
+  if (n > 0 && buf != nullptr && !NarrowExact(std::wstring_view(buf, n), out)) out.clear();
   if (buf != nullptr) LocalFree(buf);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
     out.pop_back();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/base/wide_windows.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
 #include "pkg/winapi/winapi.h"
@@ -72,10 +73,9 @@ class FindHandle {
   HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
-// UTF-8 to UTF-16 for the W functions.
-std::wstring Widen(std::string_view utf8);
-// UTF-16 to UTF-8; false when the text holds an unpaired surrogate and so has no UTF-8 form.
-bool NarrowExact(std::wstring_view wide, std::string& out);
+// UTF-8 to UTF-16 for the W functions, and back (false for an unpaired surrogate).
+using base::NarrowExact;
+using base::Widen;
 
 // The last Win32 error as an error value; a failure that set no code is the generic invalid-argument error.
 base::Error LastError(std::string_view context);

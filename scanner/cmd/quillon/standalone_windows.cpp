@@ -4,19 +4,12 @@
 #include <ctime>
 #include <limits>
 
+#include "pkg/base/wide_windows.h"
 #include "scanner/cmd/quillon/standalone.h"
 
 namespace quillon::cmd {
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 class winResultsFile final : public ResultsFile {
  public:
@@ -47,7 +40,7 @@ class winResultsFile final : public ResultsFile {
 }  // namespace
 
 base::Result<std::unique_ptr<ResultsFile>> CreateResultsFile(const std::string& path) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(base::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::FromWin32(GetLastError(), "create results file " + path);
   return std::unique_ptr<ResultsFile>(std::make_unique<winResultsFile>(h));
