@@ -119,7 +119,7 @@ base::Error Walker::issueDeletions(smap::Iterator& smapIter,
     item.ChangeType = ChangeType::Deleted;
     item.ServerPath = e.Path;
     item.Stat = std::make_shared<SMapStat>(std::move(e));
-    if (!emit(std::move(item))) return base::Error(base::ErrorKind::kAborted, "scan aborted");
+    if (!emit(std::move(item))) return scanAborted();
     sendStat(dir ? tk::FolderDeleted : tk::FileDeleted, 1);
   }
 }

@@ -28,8 +28,6 @@ class dirGuard {
   fs::DirPtr dir;
 };
 
-base::Error scanAborted() { return base::Error(base::ErrorKind::kAborted, "scan aborted"); }
-
 }  // namespace
 
 base::Error Walker::fullScanDir(workItem item) {
@@ -139,18 +137,7 @@ base::Error Walker::fullScanDir(workItem item) {
       return kind.error();
     }
     const ChangeType ct = *kind;
-    if (ct != ChangeType::NoChange) {
-      ResultItem ri;
-      ri.DiskPath = diskPath;
-      ri.Stat = stat;
-      ri.Ino = ino;
-      ri.Age = MaxAge;
-      ri.ACL = std::move(acl->ACL);
-      ri.ACLSum = std::move(acl->Sum);
-      ri.ChangeType = ct;
-      ri.ServerPath = serverPath;
-      if (!emit(std::move(ri))) return scanAborted();
-    }
+    if (ct != ChangeType::NoChange && !emitChange(diskPath, serverPath, stat, ino, *acl, ct)) return scanAborted();
     if (params.UseUSN) proccessInode(ino);
 
     if (stat->IsDir()) {

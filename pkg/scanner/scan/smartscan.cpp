@@ -76,18 +76,7 @@ base::Error Walker::smartScanDir(workItem item) {
     const smap::Entry& stored = static_cast<const dirEntry&>(*child).smapEntry;
     const fs::Inode ino = inoHelper->GetInodeInfo(diskPath);
     const ChangeType ct = checkForModification(stored, *stat, acl->Sum, ino);
-    if (ct != ChangeType::NoChange) {
-      ResultItem ri;
-      ri.DiskPath = diskPath;
-      ri.ServerPath = serverPath;
-      ri.Stat = stat;
-      ri.Ino = ino;
-      ri.ACL = std::move(acl->ACL);
-      ri.ACLSum = std::move(acl->Sum);
-      ri.Age = MaxAge;
-      ri.ChangeType = ct;
-      if (!emit(std::move(ri))) return base::Error(base::ErrorKind::kAborted, "scan aborted");
-    }
+    if (ct != ChangeType::NoChange && !emitChange(diskPath, serverPath, stat, ino, *acl, ct)) return scanAborted();
     if (stat->IsDir()) {
       auto dir = child->OpenDir();
       if (!dir.ok()) {
@@ -103,7 +92,7 @@ base::Error Walker::smartScanDir(workItem item) {
     }
     if (aborted()) {
       level::Error("scan", "Received abort. Exiting processDir");
-      return base::Error(base::ErrorKind::kAborted, "scan aborted");
+      return scanAborted();
     }
   }
 
@@ -113,7 +102,7 @@ base::Error Walker::smartScanDir(workItem item) {
     age.Age = std::max(base::UnixSeconds(item.st->ModTime()), maxMtime);
     age.ChangeType = ChangeType::AgeUpdation;
     age.ServerPath = item.serverPath;
-    if (!emit(std::move(age))) return base::Error(base::ErrorKind::kAborted, "scan aborted");
+    if (!emit(std::move(age))) return scanAborted();
   }
   return {};
 }

@@ -86,7 +86,7 @@ base::Error Walker::processTLogEntry(const smap::Entry& entry) {
   ri.ServerPath = entry.Path;
   ri.Ino = fs::Inode(entry.INo, entry.INoHigh);
   ri.Age = entry.Age;
-  if (!tlogCh->Push(std::move(ri))) return base::Error(base::ErrorKind::kAborted, "scan aborted");
+  if (!tlogCh->Push(std::move(ri))) return scanAborted();
   return {};
 }
 

@@ -228,6 +228,22 @@ void Walker::walkWorker() {
   }
 }
 
+base::Error scanAborted() { return base::Error(base::ErrorKind::kAborted, "scan aborted"); }
+
+bool Walker::emitChange(std::string diskPath, std::string serverPath, fs::StatPtr stat, const fs::Inode& ino,
+                        ACLResult& acl, ChangeType ct) {
+  ResultItem ri;
+  ri.DiskPath = std::move(diskPath);
+  ri.Stat = std::move(stat);
+  ri.Ino = ino;
+  ri.Age = MaxAge;
+  ri.ACL = std::move(acl.ACL);
+  ri.ACLSum = std::move(acl.Sum);
+  ri.ChangeType = ct;
+  ri.ServerPath = std::move(serverPath);
+  return emit(std::move(ri));
+}
+
 bool Walker::sendChildDir(fs::DirPtr dir, fs::StatPtr st, std::string serverPath, int level) {
   workItem item{std::move(dir), std::move(st), std::move(serverPath), level};
   pathsWG.Add(1).IgnoreError();  // raising never fails

@@ -60,6 +60,8 @@ struct WalkParams {
 std::string FormatWalkParams(const WalkParams& p);
 
 // One result of the walk. A plain value handed over whole: the receiver owns it.
+struct ACLResult;
+
 struct ResultItem {
   std::string DiskPath;      // empty for AgeUpdation
   fs::StatPtr Stat;          // from disk; for deletions the state-map record seen through SMapStat
@@ -187,6 +189,9 @@ class Walker {
   std::string diskPathOf(std::string_view serverPath) const;
   // Puts an item on the result queue, waiting while it is full. False once the queue is closed.
   bool emit(ResultItem item) { return itemsCh->Push(std::move(item)); }
+  // emit for an entry found added, modified or cross-renamed on disk: age MaxAge, the ACL moved out of acl.
+  bool emitChange(std::string diskPath, std::string serverPath, fs::StatPtr stat, const fs::Inode& ino,
+                  ACLResult& acl, ChangeType ct);
   // Journal walk hook: runs the walk of walkTypeUSNWalk.
   base::Result<ResultQueuePtr> usnWalk();
 
@@ -235,6 +240,9 @@ class Walker {
   std::thread finisher;
   std::thread tlogTask;
 };
+
+// The error of a scan step that found the result queue closed under it.
+base::Error scanAborted();
 
 // The 20-byte SHA-1 checksum of a stat's marshalled ACL, and the marshalled bytes.
 struct ACLResult {
