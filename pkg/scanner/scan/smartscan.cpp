@@ -96,14 +96,7 @@ base::Error Walker::smartScanDir(workItem item) {
     }
   }
 
-  if (!item.serverPath.empty()) {
-    ResultItem age;
-    age.Stat = item.st;
-    age.Age = std::max(base::UnixSeconds(item.st->ModTime()), maxMtime);
-    age.ChangeType = ChangeType::AgeUpdation;
-    age.ServerPath = item.serverPath;
-    if (!emit(std::move(age))) return scanAborted();
-  }
+  if (!emitAgeUpdate(item, maxMtime)) return scanAborted();
   return {};
 }
 

@@ -2,11 +2,13 @@
 // finishing task and abort.
 #include "pkg/scanner/scan/walker.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
 #include "logger/level/level.h"
 #include "pkg/base/paths.h"
+#include "pkg/base/text.h"
 #include "pkg/scanner/scan/pathutil.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 
@@ -242,6 +244,16 @@ bool Walker::emitChange(std::string diskPath, std::string serverPath, fs::StatPt
   ri.ChangeType = ct;
   ri.ServerPath = std::move(serverPath);
   return emit(std::move(ri));
+}
+
+bool Walker::emitAgeUpdate(const workItem& folder, int64_t maxMtime) {
+  if (folder.serverPath.empty()) return true;
+  ResultItem age;
+  age.Stat = folder.st;
+  age.Age = std::max(base::UnixSeconds(folder.st->ModTime()), maxMtime);
+  age.ChangeType = ChangeType::AgeUpdation;
+  age.ServerPath = folder.serverPath;
+  return emit(std::move(age));
 }
 
 bool Walker::sendChildDir(fs::DirPtr dir, fs::StatPtr st, std::string serverPath, int level) {

@@ -192,6 +192,9 @@ class Walker {
   // emit for an entry found added, modified or cross-renamed on disk: age MaxAge, the ACL moved out of acl.
   bool emitChange(std::string diskPath, std::string serverPath, fs::StatPtr stat, const fs::Inode& ino,
                   ACLResult& acl, ChangeType ct);
+  // The age update a scanned folder gets after its direct items: the later of its own modification time and
+  // maxMtime of its children. The root gets none (true at once).
+  bool emitAgeUpdate(const workItem& folder, int64_t maxMtime);
   // Journal walk hook: runs the walk of walkTypeUSNWalk.
   base::Result<ResultQueuePtr> usnWalk();
 
