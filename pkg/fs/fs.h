@@ -69,6 +69,9 @@ class DirEntry {
   virtual base::Result<StatPtr> Stat() const = 0;
   // The native record of the listing data (may be empty).
   virtual tarselstat::NativeRecord Sys() const = 0;
+  // True when the listing data alone shows that the entry is neither a reparse point nor a mount point, so
+  // FileSystem::CheckReparsePointAllowed would allow it; false when only that check can tell. No system call.
+  virtual bool ListingShowsNoReparsePoint() const { return false; }
 };
 
 // The result of ReadDir in the file system's enumeration order, plus what a generic sort needs.

@@ -1,7 +1,6 @@
-#include <acl/libacl.h>
-#include <sys/acl.h>
 #include <sys/capability.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,50 +46,58 @@ void appendRights(std::string& out, unsigned perms) {
   if (perms & 1) out += "FX";
 }
 
-// Frees a libacl object on every way out.
-struct aclOwner {
-  acl_t acl = nullptr;
-  ~aclOwner() {
-    if (acl != nullptr) acl_free(acl);
-  }
-};
-
 bool aclUnsupported(int err) { return err == ENOTSUP || err == ENOSYS; }
 
-base::Result<std::vector<aceEntry>> readAcl(const std::string& path, acl_type_t type) {
-  aclOwner a;
-  a.acl = acl_get_file(path.c_str(), type);
-  if (a.acl == nullptr) {
-    const int err = errno;
-    if (aclUnsupported(err)) return std::vector<aceEntry>{};
-    return base::FromErrno(err, "read ACL of " + path);
+// The kernel's layout of a POSIX ACL attribute (linux/posix_acl_xattr.h), read by hand: libacl reads it only
+// by path and adds a stat of its own, which the caller has already done.
+constexpr uint32_t kAclXattrVersion = 2;
+constexpr size_t kAclXattrHeader = 4;
+constexpr size_t kAclXattrEntry = 8;  // u16 tag, u16 permissions, u32 id; little endian
+enum : uint16_t { kTagUserObj = 0x01, kTagUser = 0x02, kTagGroupObj = 0x04, kTagGroup = 0x08, kTagMask = 0x10,
+                  kTagOther = 0x20 };
+
+uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// Reads the attribute whole: a small buffer serves nearly every entry; a larger ACL is sized first.
+// Returns the length, 0 when the entry has no such attribute, or the error number.
+ssize_t readXattr(const std::string& path, const char* name, std::vector<unsigned char>& buf) {
+  for (;;) {
+    const ssize_t n = ::lgetxattr(path.c_str(), name, buf.data(), buf.size());
+    if (n >= 0) return n;
+    if (errno == ENODATA) return 0;
+    if (errno != ERANGE) return -errno;
+    const ssize_t need = ::lgetxattr(path.c_str(), name, nullptr, 0);
+    if (need < 0) return errno == ENODATA ? 0 : -errno;
+    buf.resize(static_cast<size_t>(need) + kAclXattrEntry);
+  }
+}
+
+base::Result<std::vector<aceEntry>> readAcl(const std::string& path, bool folderDefault) {
+  thread_local std::vector<unsigned char> buf(kAclXattrHeader + 32 * kAclXattrEntry);
+  const ssize_t n = readXattr(path, folderDefault ? "system.posix_acl_default" : "system.posix_acl_access", buf);
+  if (n < 0) {
+    if (aclUnsupported(static_cast<int>(-n))) return std::vector<aceEntry>{};
+    return base::FromErrno(static_cast<int>(-n), "read ACL of " + path);
   }
   std::vector<aceEntry> out;
-  acl_entry_t e;
-  for (int r = acl_get_entry(a.acl, ACL_FIRST_ENTRY, &e); r == 1; r = acl_get_entry(a.acl, ACL_NEXT_ENTRY, &e)) {
-    acl_tag_t tag;
-    acl_permset_t ps;
-    if (acl_get_tag_type(e, &tag) != 0 || acl_get_permset(e, &ps) != 0) {
-      return base::FromErrno(errno, "read ACL entry of " + path);
-    }
-    aceEntry ace{0, 0, 0};
-    if (acl_get_perm(ps, ACL_READ) == 1) ace.perms |= 4;
-    if (acl_get_perm(ps, ACL_WRITE) == 1) ace.perms |= 2;
-    if (acl_get_perm(ps, ACL_EXECUTE) == 1) ace.perms |= 1;
-    switch (tag) {
-      case ACL_USER_OBJ: ace.order = 0; break;
-      case ACL_USER: ace.order = 1; break;
-      case ACL_GROUP_OBJ: ace.order = 2; break;
-      case ACL_GROUP: ace.order = 3; break;
-      case ACL_MASK: ace.order = 4; break;
-      case ACL_OTHER: ace.order = 5; break;
+  if (n == 0) return out;  // none: the permission bits tell everything
+  const auto len = static_cast<size_t>(n);
+  if (len < kAclXattrHeader || (len - kAclXattrHeader) % kAclXattrEntry != 0 || le32(buf.data()) != kAclXattrVersion) {
+    return base::Error::Invalid("malformed ACL of " + path);
+  }
+  out.reserve((len - kAclXattrHeader) / kAclXattrEntry);
+  for (size_t off = kAclXattrHeader; off < len; off += kAclXattrEntry) {
+    const unsigned char* e = buf.data() + off;
+    aceEntry ace{0, 0, le16(e + 2) & 7u};
+    switch (le16(e)) {
+      case kTagUserObj: ace.order = 0; break;
+      case kTagUser: ace.order = 1; ace.id = le32(e + 4); break;
+      case kTagGroupObj: ace.order = 2; break;
+      case kTagGroup: ace.order = 3; ace.id = le32(e + 4); break;
+      case kTagMask: ace.order = 4; break;
+      case kTagOther: ace.order = 5; break;
       default: continue;
-    }
-    if (tag == ACL_USER || tag == ACL_GROUP) {
-      void* q = acl_get_qualifier(e);
-      if (q == nullptr) return base::FromErrno(errno, "read ACL qualifier of " + path);
-      ace.id = static_cast<uint32_t>(*static_cast<id_t*>(q));
-      acl_free(q);
     }
     out.push_back(ace);
   }
@@ -146,11 +153,11 @@ base::Result<std::string> PosixSecurityText(const std::string& path, uint32_t ui
   std::vector<aceEntry> access;
   std::vector<aceEntry> deflt;
   if (!S_ISLNK(mode)) {
-    auto a = readAcl(path, ACL_TYPE_ACCESS);
+    auto a = readAcl(path, false);
     if (!a.ok()) return a.error();
     access = std::move(a).value();
     if (S_ISDIR(mode)) {
-      auto d = readAcl(path, ACL_TYPE_DEFAULT);
+      auto d = readAcl(path, true);
       if (!d.ok()) return d.error();
       deflt = std::move(d).value();
     }

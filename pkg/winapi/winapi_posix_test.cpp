@@ -103,6 +103,25 @@ TEST(PosixSecurity, ChangesOnChmodChownSetfaclAndNothingElse) {
   }
 }
 
+TEST(PosixSecurity, AclEntriesInFixedOrderWithTheirRights) {
+  base::TempDir tmp;
+  const std::string f = tmp.sub("f");
+  const std::string d = tmp.sub("d");
+  std::ofstream(f) << "x";
+  ASSERT_EQ(::mkdir(d.c_str(), 0750), 0);
+  setAcl(f, "u::rw-,u:200:r--,u:100:rwx,g::r--,g:300:-w-,g:7:--x,m::rwx,o::r--");
+  setAcl(d, "u::rwx,g::r-x,o::---,g:300:r-x,m::r-x", ACL_TYPE_DEFAULT);
+  const std::string u = std::to_string(::getuid());
+  const std::string g = std::to_string(::getgid());
+  EXPECT_EQ(textOf(f), "O:S-1-22-1-" + u + "G:S-1-22-2-" + g + "D:(A;;FRFW;;;S-1-22-1-" + u +
+                           ")(A;;FRFWFX;;;S-1-22-1-100)(A;;FR;;;S-1-22-1-200)(A;;FR;;;S-1-22-2-" + g +
+                           ")(A;;FX;;;S-1-22-2-7)(A;;FW;;;S-1-22-2-300)(A;;FRFWFX;;;S-1-22-3-0)(A;;FR;;;WD),7");
+  EXPECT_EQ(textOf(d), "O:S-1-22-1-" + u + "G:S-1-22-2-" + g + "D:(A;;FRFWFX;;;S-1-22-1-" + u +
+                           ")(A;;FRFX;;;S-1-22-2-" + g + ")(A;;0x0;;;WD)(A;OICIIO;FRFWFX;;;S-1-22-1-" + u +
+                           ")(A;OICIIO;FRFX;;;S-1-22-2-" + g + ")(A;OICIIO;FRFX;;;S-1-22-2-300)(A;OICIIO;FRFX;;;"
+                           "S-1-22-3-0)(A;OICIIO;0x0;;;WD),7");
+}
+
 TEST(PosixSecurity, LinkIsReadItselfAndMissingPathIsNotFound) {
   base::TempDir tmp;
   const std::string target = tmp.sub("t");

@@ -91,6 +91,10 @@ class pauseDirEnt final : public fs::DirEntry {
     pfs->waitGate();
     return dentry->Stat();
   }
+  bool ListingShowsNoReparsePoint() const override {
+    pfs->waitGate();
+    return dentry->ListingShowsNoReparsePoint();
+  }
   tarselstat::NativeRecord Sys() const override {
     pfs->waitGate();
     return dentry->Sys();

@@ -182,9 +182,8 @@ class posixStat final : public tarselstat::Stat {
   const std::shared_ptr<const WinACL> acl_;
 };
 
-base::Result<fs::StatPtr> statPath(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return base::FromErrno(errno, "lstat " + path);
+// The stat record of path from what lstat (or fstatat) read, plus its security text.
+base::Result<fs::StatPtr> statRecord(const std::string& path, const struct stat& st) {
   auto text = winapi::PosixSecurityText(path, st.st_uid, st.st_gid, st.st_mode);
   if (!text.ok()) return text.error();
   std::string sd = std::move(text).value();
@@ -193,25 +192,60 @@ base::Result<fs::StatPtr> statPath(const std::string& path) {
   return fs::StatPtr(std::make_shared<posixStat>(pp::Base(path), st, std::make_shared<WinACL>(std::move(sd))));
 }
 
-base::Result<fs::DirPtr> openDirPath(const std::string& path);
+base::Result<fs::StatPtr> statPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::FromErrno(errno, "lstat " + path);
+  return statRecord(path, st);
+}
 
-class dirObject;
+base::Result<fs::DirPtr> openDirFd(std::string path, int fd);
+
+base::Result<fs::DirPtr> openDirPath(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::FromErrno(errno, "open directory " + path);
+  return openDirFd(path, fd);
+}
+
+// An open directory stream, shared by the folder and the entries listed from it: entries look themselves up
+// relative to it, without resolving the folder's path again. It is closed when the last of them is gone.
+struct dirStream {
+  explicit dirStream(DIR* d) : dir(d), fd(::dirfd(d)) {}
+  ~dirStream() { ::closedir(dir); }
+  dirStream(const dirStream&) = delete;
+  dirStream& operator=(const dirStream&) = delete;
+
+  DIR* const dir;
+  const int fd;
+};
 
 class dirEntry final : public fs::DirEntry {
  public:
-  dirEntry(std::string parent, std::string name, fs::EntryMode mode, direntRecord rec)
-      : parent_(std::move(parent)), name_(std::move(name)), mode_(mode), rec_(rec) {}
+  dirEntry(std::shared_ptr<const dirStream> parent, const std::string& parentPath, std::string name,
+           fs::EntryMode mode, direntRecord rec)
+      : parent_(std::move(parent)), path_(joinPath(parentPath, name)), name_(std::move(name)), mode_(mode), rec_(rec) {}
 
   fs::EntryMode Mode() const override { return mode_; }
   const std::string& Name() const override { return name_; }
-  base::Result<fs::DirPtr> OpenDir() const override { return openDirPath(Path()); }
-  std::string Path() const override { return joinPath(parent_, name_); }
-  base::Result<fs::StatPtr> Stat() const override { return statPath(Path()); }
+  base::Result<fs::DirPtr> OpenDir() const override {
+    const int fd = ::openat(parent_->fd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::FromErrno(errno, "open directory " + path_);
+    return openDirFd(path_, fd);
+  }
+  std::string Path() const override { return path_; }
+  base::Result<fs::StatPtr> Stat() const override {
+    struct stat st;
+    if (::fstatat(parent_->fd, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return base::FromErrno(errno, "lstat " + path_);
+    }
+    return statRecord(path_, st);
+  }
+  // A regular file can be neither a link nor a mount point here; folders need the mount test.
+  bool ListingShowsNoReparsePoint() const override { return rec_.Type == DT_REG; }
   tarselstat::NativeRecord Sys() const override { return rec_; }
 
  private:
-  // The parent's path rather than the parent object: an entry outlives the directory handle it came from.
-  const std::string parent_;
+  const std::shared_ptr<const dirStream> parent_;
+  const std::string path_;
   const std::string name_;
   const fs::EntryMode mode_;
   const direntRecord rec_;
@@ -219,29 +253,23 @@ class dirEntry final : public fs::DirEntry {
 
 class dirObject final : public fs::Dir {
  public:
-  dirObject(std::string path, DIR* fd) : path_(std::move(path)), fd_(fd) {}
-  ~dirObject() override {
-    if (fd_ != nullptr) ::closedir(fd_);
-  }
-  dirObject(const dirObject&) = delete;
-  dirObject& operator=(const dirObject&) = delete;
+  dirObject(std::string path, DIR* d) : path_(std::move(path)), stream_(std::make_shared<const dirStream>(d)) {}
 
+  // Entries listed from the folder keep its stream open until they are gone; the folder's own use ends here.
   base::Error Close() override {
-    if (fd_ == nullptr) return base::Error::Closed("directory already closed: " + path_);
-    const int rc = ::closedir(fd_);
-    fd_ = nullptr;
-    if (rc != 0) return base::FromErrno(errno, "close " + path_);
+    if (!stream_) return base::Error::Closed("directory already closed: " + path_);
+    stream_.reset();
     return {};
   }
 
   std::string Path() const override { return path_; }
 
   base::Result<fs::DirEntryList> ReadDir() override {
-    if (fd_ == nullptr) return base::Error::Closed("directory already closed: " + path_);
+    if (!stream_) return base::Error::Closed("directory already closed: " + path_);
     std::vector<fs::DirEntryPtr> entries;
     for (;;) {
       errno = 0;
-      const struct dirent* d = ::readdir(fd_);
+      const struct dirent* d = ::readdir(stream_->dir);
       if (d == nullptr) {
         if (errno != 0) return base::FromErrno(errno, "read directory " + path_);
         break;
@@ -257,13 +285,13 @@ class dirObject final : public fs::Dir {
       if (type == DT_UNKNOWN) {
         // Some file systems do not fill the entry type; only those entries cost a stat.
         struct stat st;
-        if (::fstatat(::dirfd(fd_), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(stream_->fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           type = direntTypeFromStMode(st.st_mode);
         } else if (errno == ENOENT) {
           continue;  // removed since the listing was read
         }
       }
-      entries.push_back(std::make_shared<dirEntry>(path_, std::string(name), modeFromDirentType(type),
+      entries.push_back(std::make_shared<dirEntry>(stream_, path_, std::string(name), modeFromDirentType(type),
                                                    direntRecord{static_cast<uint64_t>(d->d_ino), type}));
     }
     return fs::DirEntryList(std::move(entries));
@@ -271,19 +299,17 @@ class dirObject final : public fs::Dir {
 
  private:
   const std::string path_;
-  DIR* fd_;  // owned; null once closed
+  std::shared_ptr<const dirStream> stream_;  // null once closed
 };
 
-base::Result<fs::DirPtr> openDirPath(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::FromErrno(errno, "open directory " + path);
+base::Result<fs::DirPtr> openDirFd(std::string path, int fd) {
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     const int err = errno;
     ::close(fd);
     return base::FromErrno(err, "open directory " + path);
   }
-  return fs::DirPtr(std::make_shared<dirObject>(path, d));
+  return fs::DirPtr(std::make_shared<dirObject>(std::move(path), d));
 }
 
 // The journal identifier of the POSIX layer is the inode number.

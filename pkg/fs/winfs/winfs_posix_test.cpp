@@ -165,6 +165,35 @@ TEST(PosixFS, EntriesOutliveTheirDirectoryAndCloseOnce) {
   // Closing is left to the destructor here: the handle must still be released.
 }
 
+size_t openDescriptors() {
+  size_t n = 0;
+  auto d = WinFS().OpenDir("/proc/self/fd");
+  if (d.ok()) {
+    if (auto l = (*d)->ReadDir(); l.ok()) n = l->Len();
+  }
+  return n;
+}
+
+TEST(PosixFS, FolderHandleIsReleasedWithItsLastEntry) {
+  fixture f;
+  f.write("a");
+  const size_t before = openDescriptors();
+  {
+    fs::DirEntryList l;
+    {
+      auto d = f.wfs.OpenDir(f.tmp.str());
+      ASSERT_TRUE(d.ok());
+      auto r = (*d)->ReadDir();
+      ASSERT_TRUE(r.ok());
+      l = std::move(r).value();
+      EXPECT_TRUE((*d)->Close().ok());
+    }
+    EXPECT_EQ(openDescriptors(), before + 1) << "listed entries still look themselves up in the folder";
+    EXPECT_TRUE(l.At(0)->Stat().ok());
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST(PosixFS, NamesThatCannotBeServerPathsAreLeftOut) {
   fixture f;
   const std::string keep[] = {"with space", "new\nline", "\xC3\xA9t\xC3\xA9", std::string(255, 'n'), "tab\there"};
@@ -198,6 +227,11 @@ TEST(PosixFS, ReparsePointAndMountRules) {
     ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message();
     EXPECT_EQ(*r, c.allowed) << c.path;
   }
+  // The listing answers only for regular files; links and folders (mount points) need the check.
+  auto entries = f.list(f.tmp.str());
+  EXPECT_TRUE(entries["file"]->ListingShowsNoReparsePoint());
+  for (const char* n : {"dir", "link", "dangling"}) EXPECT_FALSE(entries[n]->ListingShowsNoReparsePoint()) << n;
+
   auto missing = f.wfs.CheckReparsePointAllowed(f.tmp.sub("missing"));
   ASSERT_FALSE(missing.ok());
   EXPECT_FALSE(f.wfs.IsExist(missing.error()));

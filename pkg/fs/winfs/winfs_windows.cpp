@@ -102,6 +102,10 @@ class dirEntry final : public fs::DirEntry {
   base::Result<fs::DirPtr> OpenDir() const override { return openDirPath(Path()); }
   std::string Path() const override { return joinPath(parent_, fileInfo.Name()); }
   base::Result<fs::StatPtr> Stat() const override { return statPath(Path()); }
+  // The search data carries the same attribute word that CheckReparsePointAllowed reads.
+  bool ListingShowsNoReparsePoint() const override {
+    return (fileInfo.Data.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  }
   tarselstat::NativeRecord Sys() const override { return fileInfo.Sys(); }
 
  private:

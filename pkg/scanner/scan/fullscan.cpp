@@ -72,7 +72,9 @@ base::Error Walker::fullScanDir(workItem item) {
     serverPath = joinServerPath(item.serverPath, entry->Name());
     const std::string diskPath = entry->Path();
 
-    auto allowedR = fs->CheckReparsePointAllowed(diskPath);
+    // The listing answers for most entries; only the rest cost the file system's check.
+    auto allowedR = entry->ListingShowsNoReparsePoint() ? base::Result<bool>(true)
+                                                        : fs->CheckReparsePointAllowed(diskPath);
     if (!allowedR.ok()) {
       level::Error("scan", "Failed to check Reparse point", "error", allowedR.error());
       if (fs->IsExist(allowedR.error())) {

@@ -49,9 +49,7 @@ class statBatch {
 
  private:
   void flush() {
-    if (owner->Tm) {
-      for (auto& it : items) owner->Tm->PutTelemetryItem(std::move(it));
-    }
+    if (owner->Tm) owner->Tm->PutTelemetryItems(items);
     items.clear();
   }
 

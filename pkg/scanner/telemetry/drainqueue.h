@@ -36,6 +36,35 @@ class DrainQueue {
     return true;
   }
 
+  // Push of every item of `items` in order, taking the lock once per stretch of room instead of once per
+  // item, and waking the taker at most once per stretch. False once the queue is closed: the items not yet
+  // buffered are dropped. `items` is left empty either way.
+  bool PushAll(std::vector<T>& items) {
+    size_t next = 0;
+    bool ok = true;
+    while (next < items.size()) {
+      std::unique_lock<std::mutex> lk(mu_);
+      if (items_.size() >= cap_ && !closed_) {
+        ++waitingPushers_;
+        notFull_.wait(lk, [&] { return closed_ || items_.size() < cap_; });
+        --waitingPushers_;
+      }
+      if (closed_) {
+        ok = false;
+        break;
+      }
+      const bool wasEmpty = items_.empty();
+      const size_t n = std::min(items.size() - next, cap_ - items_.size());
+      for (size_t i = 0; i < n; i++) items_.push_back(std::move(items[next + i]));
+      next += n;
+      const bool wake = wasEmpty && takerWaiting_;
+      lk.unlock();
+      if (wake) notEmpty_.notify_one();
+    }
+    items.clear();
+    return ok;
+  }
+
   // Waits until the buffer holds an item, then moves all of them into `out` (replacing its contents).
   // False once the queue is closed and drained.
   bool DrainInto(std::vector<T>& out) {

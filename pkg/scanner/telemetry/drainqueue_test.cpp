@@ -52,6 +52,28 @@ TEST(DrainQueue, FullBufferHoldsPushersUntilDrainOrClose) {
   EXPECT_FALSE(q.DrainInto(out));
 }
 
+TEST(DrainQueue, PushAllLargerThanTheBufferArrivesWholeAndInOrder) {
+  DrainQueue<int> q(3);
+  std::vector<int> items;
+  for (int i = 0; i < 10; i++) items.push_back(i);
+  std::thread pusher([&] { EXPECT_TRUE(q.PushAll(items)); });
+  std::vector<int> got, out;
+  while (got.size() < 10 && q.DrainInto(out)) {
+    EXPECT_LE(out.size(), 3u);
+    got.insert(got.end(), out.begin(), out.end());
+  }
+  pusher.join();
+  EXPECT_TRUE(items.empty());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+
+  q.Close();
+  std::vector<int> late = {20, 21};
+  EXPECT_FALSE(q.PushAll(late)) << "a closed queue takes nothing";
+  EXPECT_TRUE(late.empty());
+  EXPECT_FALSE(q.DrainInto(out));
+}
+
 TEST(DrainQueue, CloseWakesAWaitingTaker) {
   DrainQueue<int> q(4);
   std::vector<int> out;

@@ -1,6 +1,7 @@
 #include "pkg/scanner/telemetry/telemetry.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "logger/level/level.h"
@@ -70,23 +71,30 @@ std::string innerText(std::string_view k, const Counts& counts) {
 
 }  // namespace
 
-std::string_view SizeBucket(int64_t size) {
-  if (size <= fs1K) return kBuckets[0];
-  if (size <= fs10K) return kBuckets[1];
-  if (size <= fs100K) return kBuckets[2];
-  if (size <= fs1M) return kBuckets[3];
-  if (size <= fs16M) return kBuckets[4];
-  return kBuckets[5];
+namespace {
+
+size_t bucketIndex(int64_t size) {
+  if (size <= fs1K) return 0;
+  if (size <= fs10K) return 1;
+  if (size <= fs100K) return 2;
+  if (size <= fs1M) return 3;
+  if (size <= fs16M) return 4;
+  return 5;
 }
+
+}  // namespace
+
+std::string_view SizeBucket(int64_t size) { return kBuckets[bucketIndex(size)]; }
 
 namespace {
 
 // Reduces one batch to its own map, without the lock: sums, maxima with their totals, bucket and extension
-// counts.
+// counts. Keys and texts are looked up as views into the batch and turned into map entries once at the end.
 Stats processTelemetryBuffer(const std::vector<Item>& batch) {
-  Counts ext, extChanged, dist, distChanged;
-  Stats m;
+  std::unordered_map<std::string_view, int64_t> ext, extChanged, sums;
+  std::array<int64_t, kBuckets.size()> dist{}, distChanged{};
   int64_t maxWidth = 0, maxDepth = 0, totalWidth = 0, totalDepth = 0;
+  bool sawWidth = false, sawDepth = false;
   for (const Item& item : batch) {
     const std::string_view k = item.TelemetryType;
     if (const auto* text = std::get_if<std::string>(&item.TelemetryValue)) {
@@ -100,28 +108,43 @@ Stats processTelemetryBuffer(const std::vector<Item>& batch) {
     }
     const int64_t v = std::get<int64_t>(item.TelemetryValue);
     if (k == key::FileDistribution) {
-      dist[std::string(SizeBucket(v))]++;
+      dist[bucketIndex(v)]++;
     } else if (k == key::FileDistributionChanged) {
-      distChanged[std::string(SizeBucket(v))]++;
+      distChanged[bucketIndex(v)]++;
     } else if (k == key::MaxWidth) {
       totalWidth += v;
       maxWidth = std::max(maxWidth, v);
-      m[item.TelemetryType] = maxWidth;
+      sawWidth = true;
     } else if (k == key::MaxDepth) {
       totalDepth += v;
       maxDepth = std::max(maxDepth, v);
-      m[item.TelemetryType] = maxDepth;
+      sawDepth = true;
     } else if (!isMapKey(k)) {
-      auto [it, inserted] = m.try_emplace(item.TelemetryType, v);
-      if (!inserted) std::get<int64_t>(it->second) += v;
+      sums[k] += v;
     }
   }
+  Stats m;
+  for (const auto& [k, v] : sums) m.emplace(std::string(k), v);
+  if (sawWidth) m[std::string(key::MaxWidth)] = maxWidth;
+  if (sawDepth) m[std::string(key::MaxDepth)] = maxDepth;
   m[std::string(key::TotalDepth)] = totalDepth;
   m[std::string(key::TotalWidth)] = totalWidth;
-  m[std::string(key::FileExtension)] = std::move(ext);
-  m[std::string(key::FileExtensionChanged)] = std::move(extChanged);
-  m[std::string(key::FileDistribution)] = std::move(dist);
-  m[std::string(key::FileDistributionChanged)] = std::move(distChanged);
+  auto counts = [](const std::unordered_map<std::string_view, int64_t>& from) {
+    Counts c;
+    for (const auto& [name, n] : from) c.emplace(std::string(name), n);
+    return c;
+  };
+  auto buckets = [](const std::array<int64_t, kBuckets.size()>& from) {
+    Counts c;
+    for (size_t i = 0; i < kBuckets.size(); i++) {
+      if (from[i] != 0) c.emplace(std::string(kBuckets[i]), from[i]);
+    }
+    return c;
+  };
+  m[std::string(key::FileExtension)] = counts(ext);
+  m[std::string(key::FileExtensionChanged)] = counts(extChanged);
+  m[std::string(key::FileDistribution)] = buckets(dist);
+  m[std::string(key::FileDistributionChanged)] = buckets(distChanged);
   return m;
 }
 
@@ -162,6 +185,16 @@ int64_t Telemetry::now() const { return opts.nowMillis ? opts.nowMillis() : syst
 
 bool Telemetry::PutTelemetryItem(Item item) {
   return handOver ? handOverCh.Push(std::move(item)) : telemetryCh.Push(std::move(item));
+}
+
+bool Telemetry::PutTelemetryItems(std::vector<Item>& items) {
+  if (!handOver) return telemetryCh.PushAll(items);
+  bool ok = true;
+  for (Item& item : items) {
+    if (!(ok = handOverCh.Push(std::move(item)))) break;
+  }
+  items.clear();
+  return ok;
 }
 
 Stats Telemetry::GetStats() const {

@@ -117,6 +117,9 @@ class Telemetry {
   // Hands one item to the collector, waiting while the collector is behind. False, with the item dropped,
   // once Close has begun; true means the item will be counted.
   bool PutTelemetryItem(Item item);
+  // The same for every item of `items` in order (left empty), in one hand-over where the buffer has room.
+  // False once Close has begun; the items not yet taken are dropped.
+  bool PutTelemetryItems(std::vector<Item>& items);
 
   // A copy of the aggregated values, owned by the caller. Readable before and after Close.
   Stats GetStats() const;
