@@ -20,4 +20,10 @@ namespace quillon::winapi {
 // S-1-22-3-1): permission changes are found through this text alone, so every chmod must show in it.
 base::Result<std::string> PosixSecurityText(const std::string& path, uint32_t uid, uint32_t gid, uint32_t mode);
 
+// The same for the entry `name` of the open folder `dirfd`, read relative to it where the kernel can
+// (Linux 6.13 and later), so the folder's path is not resolved again; path names the entry in errors and
+// is read instead on older kernels.
+base::Result<std::string> PosixSecurityTextAt(int dirfd, const char* name, const std::string& path, uint32_t uid,
+                                              uint32_t gid, uint32_t mode);
+
 }  // namespace quillon::winapi

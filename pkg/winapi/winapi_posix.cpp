@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <sys/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -59,23 +63,51 @@ enum : uint16_t { kTagUserObj = 0x01, kTagUser = 0x02, kTagGroupObj = 0x04, kTag
 uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
+// Where an entry's attributes are read: by path, or by name relative to an open folder.
+struct entryRef {
+  const std::string& path;
+  int dirfd = -1;
+  const char* name = nullptr;
+};
+
+// getxattrat(2) (Linux 6.13): glibc has no wrapper yet, and Debian's kernel headers no number or argument
+// record, so both are spelled out here. New system calls share one number on every architecture.
+constexpr long kSysGetxattrat = 464;
+struct xattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+std::atomic<bool> haveGetxattrat{true};
+
+ssize_t getXattr(const entryRef& e, const char* attr, void* buf, size_t size) {
+  if (e.name != nullptr && haveGetxattrat.load(std::memory_order_relaxed)) {
+    xattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
+    const long n = ::syscall(kSysGetxattrat, e.dirfd, e.name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
+    if (n >= 0 || errno != ENOSYS) return n;
+    haveGetxattrat.store(false, std::memory_order_relaxed);
+  }
+  return ::lgetxattr(e.path.c_str(), attr, buf, size);
+}
+
 // Reads the attribute whole: a small buffer serves nearly every entry; a larger ACL is sized first.
 // Returns the length, 0 when the entry has no such attribute, or the error number.
-ssize_t readXattr(const std::string& path, const char* name, std::vector<unsigned char>& buf) {
+ssize_t readXattr(const entryRef& e, const char* name, std::vector<unsigned char>& buf) {
   for (;;) {
-    const ssize_t n = ::lgetxattr(path.c_str(), name, buf.data(), buf.size());
+    const ssize_t n = getXattr(e, name, buf.data(), buf.size());
     if (n >= 0) return n;
     if (errno == ENODATA) return 0;
     if (errno != ERANGE) return -errno;
-    const ssize_t need = ::lgetxattr(path.c_str(), name, nullptr, 0);
+    const ssize_t need = getXattr(e, name, nullptr, 0);
     if (need < 0) return errno == ENODATA ? 0 : -errno;
     buf.resize(static_cast<size_t>(need) + kAclXattrEntry);
   }
 }
 
-base::Result<std::vector<aceEntry>> readAcl(const std::string& path, bool folderDefault) {
+base::Result<std::vector<aceEntry>> readAcl(const entryRef& e, bool folderDefault) {
+  const std::string& path = e.path;
   thread_local std::vector<unsigned char> buf(kAclXattrHeader + 32 * kAclXattrEntry);
-  const ssize_t n = readXattr(path, folderDefault ? "system.posix_acl_default" : "system.posix_acl_access", buf);
+  const ssize_t n = readXattr(e, folderDefault ? "system.posix_acl_default" : "system.posix_acl_access", buf);
   if (n < 0) {
     if (aclUnsupported(static_cast<int>(-n))) return std::vector<aceEntry>{};
     return base::FromErrno(static_cast<int>(-n), "read ACL of " + path);
@@ -147,17 +179,15 @@ struct capOwner {
   }
 };
 
-}  // namespace
-
-base::Result<std::string> PosixSecurityText(const std::string& path, uint32_t uid, uint32_t gid, uint32_t mode) {
+base::Result<std::string> securityText(const entryRef& entry, uint32_t uid, uint32_t gid, uint32_t mode) {
   std::vector<aceEntry> access;
   std::vector<aceEntry> deflt;
   if (!S_ISLNK(mode)) {
-    auto a = readAcl(path, false);
+    auto a = readAcl(entry, false);
     if (!a.ok()) return a.error();
     access = std::move(a).value();
     if (S_ISDIR(mode)) {
-      auto d = readAcl(path, true);
+      auto d = readAcl(entry, true);
       if (!d.ok()) return d.error();
       deflt = std::move(d).value();
     }
@@ -181,6 +211,17 @@ base::Result<std::string> PosixSecurityText(const std::string& path, uint32_t ui
   }
   appendAces(out, deflt, uid, gid, "OICIIO");
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> PosixSecurityText(const std::string& path, uint32_t uid, uint32_t gid, uint32_t mode) {
+  return securityText(entryRef{path}, uid, gid, mode);
+}
+
+base::Result<std::string> PosixSecurityTextAt(int dirfd, const char* name, const std::string& path, uint32_t uid,
+                                              uint32_t gid, uint32_t mode) {
+  return securityText(entryRef{path, dirfd, name}, uid, gid, mode);
 }
 
 base::Result<ControlInfo> SecurityDescriptor::Control() const {

@@ -120,6 +120,23 @@ TEST(PosixSecurity, AclEntriesInFixedOrderWithTheirRights) {
                            ")(A;;FRFX;;;S-1-22-2-" + g + ")(A;;0x0;;;WD)(A;OICIIO;FRFWFX;;;S-1-22-1-" + u +
                            ")(A;OICIIO;FRFX;;;S-1-22-2-" + g + ")(A;OICIIO;FRFX;;;S-1-22-2-300)(A;OICIIO;FRFX;;;"
                            "S-1-22-3-0)(A;OICIIO;0x0;;;WD),7");
+
+  // Read relative to the open folder, the text is the same.
+  const int dirfd = ::open(tmp.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  for (const char* name : {"f", "d"}) {
+    const std::string path = tmp.sub(name);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    auto byPath = PosixSecurityText(path, st.st_uid, st.st_gid, st.st_mode);
+    auto at = PosixSecurityTextAt(dirfd, name, path, st.st_uid, st.st_gid, st.st_mode);
+    ASSERT_TRUE(byPath.ok() && at.ok()) << name;
+    EXPECT_EQ(*at, *byPath) << name;
+  }
+  auto gone = PosixSecurityTextAt(dirfd, "missing", tmp.sub("missing"), 0, 0, 0100644);
+  ::close(dirfd);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().kind(), base::ErrorKind::kNotFound);
 }
 
 TEST(PosixSecurity, LinkIsReadItselfAndMissingPathIsNotFound) {

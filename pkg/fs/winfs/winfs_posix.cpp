@@ -182,9 +182,9 @@ class posixStat final : public tarselstat::Stat {
   const std::shared_ptr<const WinACL> acl_;
 };
 
-// The stat record of path from what lstat (or fstatat) read, plus its security text.
-base::Result<fs::StatPtr> statRecord(const std::string& path, const struct stat& st) {
-  auto text = winapi::PosixSecurityText(path, st.st_uid, st.st_gid, st.st_mode);
+// The stat record of path from what lstat (or fstatat) read and its security text.
+base::Result<fs::StatPtr> statRecord(const std::string& path, const struct stat& st,
+                                     base::Result<std::string> text) {
   if (!text.ok()) return text.error();
   std::string sd = std::move(text).value();
   sd += ',';
@@ -195,7 +195,7 @@ base::Result<fs::StatPtr> statRecord(const std::string& path, const struct stat&
 base::Result<fs::StatPtr> statPath(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return base::FromErrno(errno, "lstat " + path);
-  return statRecord(path, st);
+  return statRecord(path, st, winapi::PosixSecurityText(path, st.st_uid, st.st_gid, st.st_mode));
 }
 
 base::Result<fs::DirPtr> openDirFd(std::string path, int fd);
@@ -237,7 +237,8 @@ class dirEntry final : public fs::DirEntry {
     if (::fstatat(parent_->fd, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return base::FromErrno(errno, "lstat " + path_);
     }
-    return statRecord(path_, st);
+    return statRecord(path_, st,
+                      winapi::PosixSecurityTextAt(parent_->fd, name_.c_str(), path_, st.st_uid, st.st_gid, st.st_mode));
   }
   // A regular file can be neither a link nor a mount point here; folders need the mount test.
   bool ListingShowsNoReparsePoint() const override { return rec_.Type == DT_REG; }
