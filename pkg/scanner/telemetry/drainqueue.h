@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -16,7 +17,13 @@ namespace quillon::telemetry {
 template <typename T>
 class DrainQueue {
  public:
-  explicit DrainQueue(size_t capacity) : cap_(capacity < 1 ? 1 : capacity) { items_.reserve(cap_); }
+  // wakeAt: the fill at which a push wakes the waiting taker. At 1 every first item wakes it; above 1 the
+  // taker sleeps through small pushes (one wake-up per stretch of items, not per push) and wakes by itself
+  // every `poll`, so a few items never wait longer than that.
+  explicit DrainQueue(size_t capacity, size_t wakeAt = 1, std::chrono::milliseconds poll = std::chrono::milliseconds{100})
+      : cap_(capacity < 1 ? 1 : capacity), wakeAt_(std::clamp<size_t>(wakeAt, 1, cap_)), poll_(poll) {
+    items_.reserve(cap_);
+  }
   DrainQueue(const DrainQueue&) = delete;
   DrainQueue& operator=(const DrainQueue&) = delete;
 
@@ -30,7 +37,7 @@ class DrainQueue {
     }
     if (closed_) return false;
     items_.push_back(std::move(item));
-    const bool wake = items_.size() == 1 && takerWaiting_;
+    const bool wake = items_.size() == wakeAt_ && takerWaiting_;
     lk.unlock();
     if (wake) notEmpty_.notify_one();
     return true;
@@ -53,11 +60,11 @@ class DrainQueue {
         ok = false;
         break;
       }
-      const bool wasEmpty = items_.empty();
+      const size_t before = items_.size();
       const size_t n = std::min(items.size() - next, cap_ - items_.size());
       for (size_t i = 0; i < n; i++) items_.push_back(std::move(items[next + i]));
       next += n;
-      const bool wake = wasEmpty && takerWaiting_;
+      const bool wake = before < wakeAt_ && items_.size() >= wakeAt_ && takerWaiting_;
       lk.unlock();
       if (wake) notEmpty_.notify_one();
     }
@@ -70,11 +77,15 @@ class DrainQueue {
   bool DrainInto(std::vector<T>& out) {
     out.clear();
     std::unique_lock<std::mutex> lk(mu_);
-    if (items_.empty() && !closed_) {
-      takerWaiting_ = true;
-      notEmpty_.wait(lk, [&] { return closed_ || !items_.empty(); });
-      takerWaiting_ = false;
+    takerWaiting_ = true;
+    while (!closed_ && items_.size() < wakeAt_) {
+      if (wakeAt_ == 1) {
+        notEmpty_.wait(lk);
+      } else if (notEmpty_.wait_for(lk, poll_) == std::cv_status::timeout && !items_.empty()) {
+        break;
+      }
     }
+    takerWaiting_ = false;
     if (items_.empty()) return false;
     out.swap(items_);  // items_ keeps out's old storage for the next round
     // Wake no more pushers than there is room for: waking all of them for a small buffer only makes the
@@ -102,6 +113,8 @@ class DrainQueue {
 
  private:
   const size_t cap_;
+  const size_t wakeAt_;
+  const std::chrono::milliseconds poll_;
   std::mutex mu_;
   std::condition_variable notEmpty_;  // guarded by mu_: the taker waits for an item or closed_
   std::condition_variable notFull_;   // guarded by mu_: pushers wait for room or closed_

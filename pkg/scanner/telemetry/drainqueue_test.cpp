@@ -74,6 +74,21 @@ TEST(DrainQueue, PushAllLargerThanTheBufferArrivesWholeAndInOrder) {
   EXPECT_FALSE(q.DrainInto(out));
 }
 
+TEST(DrainQueue, ItemsBelowTheWakeFillStillArrive) {
+  // The taker sleeps through pushes below the fill that wakes it, but never holds back a few items for ever.
+  DrainQueue<int> q(8, 4, std::chrono::milliseconds{5});
+  std::vector<int> out;
+  std::thread taker([&] { EXPECT_TRUE(q.DrainInto(out)); });
+  ASSERT_TRUE(q.Push(7));
+  taker.join();
+  EXPECT_EQ(out, (std::vector<int>{7}));
+
+  std::vector<int> batch = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(q.PushAll(batch));
+  ASSERT_TRUE(q.DrainInto(out));
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
 TEST(DrainQueue, CloseWakesAWaitingTaker) {
   DrainQueue<int> q(4);
   std::vector<int> out;

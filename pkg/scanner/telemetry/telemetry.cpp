@@ -159,7 +159,8 @@ base::Result<std::unique_ptr<Telemetry>> Init(int wCount, Options opts) {
 Telemetry::Telemetry(int wCount, Options o)
     : opts(std::move(o)),
       handOver(opts.queueCapacity == 0),
-      telemetryCh(opts.queueCapacity),
+      // The collector wakes once the buffer is half full (or every 100 ms), not for every folder's batch.
+      telemetryCh(opts.queueCapacity, opts.queueCapacity / 2),
       // Without a worker the first full batch would wait for ever, and Close with it.
       tmWorkerCount(std::max(wCount, 1)),
       startTime(now()) {
