@@ -93,10 +93,14 @@ base::Result<ACLResult> calculateACL(const tarselstat::Stat& st) {
 
 base::Result<ChangeType> Walker::compareWithSmap(smap::Iterator& smapIter, const tarselstat::Stat& curStat,
                                                  std::string_view serverPath, std::string_view aclSum,
-                                                 const fs::InodeInfo& ino) {
+                                                 const fs::InodeInfo& ino, folderRecord* record) {
   auto next = smapIter.Peek();
   if (!next.ok()) return next.error();
-  if (!next->has_value() || (*next)->Path != serverPath) return ChangeType::Added;
+  if (!next->has_value() || (*next)->Path != serverPath) {
+    if (record) *record = folderRecord::None();
+    return ChangeType::Added;
+  }
+  if (record) *record = folderRecord::Of(**next);
   const ChangeType ct = checkForModification(**next, curStat, aclSum, ino);
   auto consumed = smapIter.Next();
   if (!consumed.ok()) return consumed.error();

@@ -133,7 +133,8 @@ base::Error Walker::fullScanDir(workItem item) {
       continue;
     }
 
-    auto kind = compareWithSmap(iter, *stat, serverPath, acl->Sum, ino);
+    folderRecord record;
+    auto kind = compareWithSmap(iter, *stat, serverPath, acl->Sum, ino, &record);
     if (!kind.ok()) {
       level::Error("scan", "Unable to compare file with smap", "Path", serverPath, "error", kind.error());
       return kind.error();
@@ -149,7 +150,7 @@ base::Error Walker::fullScanDir(workItem item) {
         sendStat(tk::FolderMissed, 1);
       } else {
         addFolderStats(ct);
-        sendChildDir(std::move(child).value(), stat, serverPath, childLevel);
+        sendChildDir(std::move(child).value(), stat, serverPath, childLevel, record);
       }
     } else {
       addFileStats(ct, *stat, serverPath);

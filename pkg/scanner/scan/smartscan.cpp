@@ -15,13 +15,16 @@ namespace tk = telemetry::key;
 
 base::Result<bool> Walker::checkForSmartScan(const workItem& item) {
   if (!params.SmartScan || params.ForceScan) return false;
-  auto got = Smap->Get(item.serverPath);
-  if (!got.ok()) return got.error();
-  if (!got->has_value()) return false;
-  const smap::Entry& e = **got;
+  folderRecord e = item.record;
+  if (!e.looked) {
+    auto got = Smap->Get(item.serverPath);
+    if (!got.ok()) return got.error();
+    e = got->has_value() ? folderRecord::Of(**got) : folderRecord::None();
+  }
+  if (!e.found) return false;
   const int64_t mtime = base::UnixSeconds(item.st->ModTime());
   const int64_t now = base::UnixSeconds(std::chrono::time_point_cast<base::Ticks>(std::chrono::system_clock::now()));
-  return e.Age >= mtime && now - std::max(e.Age, mtime) >= params.AgeThreshold && e.IsDir;
+  return e.age >= mtime && now - std::max(e.age, mtime) >= params.AgeThreshold && e.isDir;
 }
 
 base::Error Walker::smartScanDir(workItem item) {
@@ -85,7 +88,7 @@ base::Error Walker::smartScanDir(workItem item) {
         continue;
       }
       addFolderStats(ct);
-      sendChildDir(std::move(dir).value(), stat, serverPath, childLevel);
+      sendChildDir(std::move(dir).value(), stat, serverPath, childLevel, folderRecord::Of(stored));
     } else {
       addFileStats(ct, *stat, serverPath);
       sendStat(tk::MaxDepth, childLevel);

@@ -254,8 +254,8 @@ bool Walker::emitAgeUpdate(const workItem& folder, int64_t maxMtime) {
   return emit(std::move(age));
 }
 
-bool Walker::sendChildDir(fs::DirPtr dir, fs::StatPtr st, std::string serverPath, int level) {
-  workItem item{std::move(dir), std::move(st), std::move(serverPath), level};
+bool Walker::sendChildDir(fs::DirPtr dir, fs::StatPtr st, std::string serverPath, int level, folderRecord record) {
+  workItem item{std::move(dir), std::move(st), std::move(serverPath), level, record};
   pathsWG.Add(1).IgnoreError();  // raising never fails
   if (abortCh.IsSet()) {
     level::Error("scan", "Received abort. Not enqueing the directory");

@@ -77,11 +77,23 @@ using ResultQueue = base::BoundedQueue<ResultItem>;
 using ResultQueuePtr = std::shared_ptr<ResultQueue>;
 
 // One folder waiting for a worker. Whoever processes it closes dir.
+// What the smart-scan decision needs of a folder's own state-map record, as its parent read it while
+// comparing the folder, so the decision does not look the record up again.
+struct folderRecord {
+  bool looked = false;  // the parent read the state map for this folder
+  bool found = false;   // ... and the folder had a record
+  bool isDir = false;
+  int64_t age = 0;
+  static folderRecord Of(const smap::Entry& e) { return {true, true, e.IsDir, e.Age}; }
+  static folderRecord None() { return {true, false, false, 0}; }
+};
+
 struct workItem {
   fs::DirPtr dir;
   fs::StatPtr st;
   std::string serverPath;
   int level = 0;  // root 0, child = parent + 1
+  folderRecord record;
 };
 
 // The journal reader as the walker sees it (implemented by package usn). Thread-safe.
@@ -154,7 +166,7 @@ class Walker {
   std::shared_ptr<JournalReader> UsnHelper;
 
   // ---- Internal to the package (the directory scans, the journal walk, the T-Log replay) and its tests.
-  bool sendChildDir(fs::DirPtr dir, fs::StatPtr st, std::string serverPath, int level);
+  bool sendChildDir(fs::DirPtr dir, fs::StatPtr st, std::string serverPath, int level, folderRecord record = {});
   base::Error processDir(workItem item);
   base::Error fullScanDir(workItem item);
   base::Result<bool> checkForSmartScan(const workItem& item);
@@ -166,9 +178,10 @@ class Walker {
   bool isEligibleIn(fs::EntryMode mode, std::string_view serverPath, std::optional<bool>* parentAllowed) const;
   ChangeType checkForModification(const smap::Entry& smapEntry, const tarselstat::Stat& curStat,
                                   std::string_view aclSum, const fs::InodeInfo& ino);
+  // record, when given, receives what the comparison read of the entry's own record.
   base::Result<ChangeType> compareWithSmap(smap::Iterator& smapIter, const tarselstat::Stat& curStat,
                                            std::string_view serverPath, std::string_view aclSum,
-                                           const fs::InodeInfo& ino);
+                                           const fs::InodeInfo& ino, folderRecord* record = nullptr);
   base::Error issueDeletions(smap::Iterator& smapIter, const std::function<bool(const smap::Entry&)>& eligible);
   base::Error popInaccessibleChild(smap::Iterator& smapIter, std::string_view serverPath);
   void addFileStats(ChangeType chType, const tarselstat::Stat& st, std::string_view serverPath);
