@@ -17,12 +17,11 @@ StateMap::~StateMap() { cPool->close().IgnoreError(); }
 base::Error StateMap::Close() { return cPool->close(); }
 
 template <typename Steps>
-base::Error StateMap::write(bool takeUpdateLock, Steps&& steps) {
+base::Error StateMap::write(Steps&& steps) {
   auto conn = cPool->getConnection();
   if (!conn.ok()) return conn.error();
   // Connection first, lock second; released in the opposite order after the transaction has ended.
-  std::unique_lock<std::mutex> lk(updateLock, std::defer_lock);
-  if (takeUpdateLock) lk.lock();
+  std::lock_guard<std::mutex> lk(updateLock);
   transaction tx(**conn);
   if (auto err = tx.begin(); !err.ok()) return err;
   if (auto err = steps(**conn); !err.ok()) return err;  // tx rolls back as it goes
@@ -31,7 +30,7 @@ base::Error StateMap::write(bool takeUpdateLock, Steps&& steps) {
 
 base::Error StateMap::Update(std::span<const smap::Entry> list) {
   if (list.empty()) return {};
-  return write(true, [&](connection& c) -> base::Error {
+  return write([&](connection& c) -> base::Error {
     for (const auto& e : list) {
       if (auto err = c.deleteLogQueue(e.Path); !err.ok()) return err;
       const int64_t level = getLevel(e.Path);
@@ -47,7 +46,7 @@ base::Error StateMap::Update(std::span<const smap::Entry> list) {
 
 base::Error StateMap::UpdateAge(std::span<const smap::Entry> list) {
   if (list.empty()) return {};
-  return write(true, [&](connection& c) -> base::Error {
+  return write([&](connection& c) -> base::Error {
     for (const auto& e : list) {
       const int64_t level = getLevel(e.Path);
       auto changed = c.updateAge(e);
@@ -62,7 +61,7 @@ base::Error StateMap::UpdateAge(std::span<const smap::Entry> list) {
 
 base::Error StateMap::Delete(std::span<const std::string> pathList, bool isRecursive) {
   if (pathList.empty()) return {};
-  return write(false, [&](connection& c) -> base::Error {
+  return write([&](connection& c) -> base::Error {
     std::string from;
     std::string to;
     for (const auto& p : pathList) {
@@ -83,7 +82,7 @@ base::Error StateMap::Delete(std::span<const std::string> pathList, bool isRecur
 
 base::Error StateMap::InsertTLog(std::span<const smap::Entry> list) {
   if (list.empty()) return {};
-  return write(false, [&](connection& c) -> base::Error {
+  return write([&](connection& c) -> base::Error {
     for (const auto& e : list) {
       if (auto err = c.insertTLog(e); !err.ok()) return err;
     }

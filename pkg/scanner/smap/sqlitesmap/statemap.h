@@ -33,10 +33,13 @@ class StateMap final : public smap::SMap, public std::enable_shared_from_this<St
 
  private:
   template <typename Steps>
-  base::Error write(bool takeUpdateLock, Steps&& steps);
+  base::Error write(Steps&& steps);
   smap::IterResult listing(std::string_view path, bool dirsOnly);
 
-  std::mutex updateLock;  // held by Update and UpdateAge for their whole transaction, after the connection
+  // Held by every write transaction (Update, UpdateAge, Delete, InsertTLog) for its whole length, after the
+  // connection. SQLite admits one writer at a time anyway; waiting here hands the turn over at once, where
+  // a writer refused by SQLite sleeps in its busy handler for up to 100 ms a round.
+  std::mutex updateLock;
 };
 
 // Hands out the rows of a listing or of the T-Log page by page. Holds a connection only while it reads a
