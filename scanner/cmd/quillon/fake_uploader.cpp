@@ -188,14 +188,15 @@ struct scanTotals {
 // Returns the done reply's code, or an error.
 base::Result<int64_t> driveScan(const Args& a, int64_t port, ResultsFile& out, scanTotals* totals) {
   Client client = NewClient("127.0.0.1:" + std::to_string(port), DefaultHTTPClient(), a.scanID);
-  ScanOptions opts;
-  opts.RootPaths = a.roots;
-  opts.FSetDir = a.fsetDir;
-  opts.ScanWorkerCount = a.workers;
-  opts.ResultsThreshold = a.threshold;
-  opts.DBFilePath = a.db;
-  opts.SqliteNConn = 2;
-  base::Result<RestOutput> started = client.StartScan(opts);
+  // The options a standalone configuration with these values and no filter block would start.
+  WalkOptions walk;
+  walk.RootPaths = a.roots;
+  walk.FSetDir = a.fsetDir;
+  walk.ScanWorkerCount = a.workers;
+  walk.ResultsThreshold = a.threshold;
+  walk.DBFilePath = a.db;
+  walk.SqliteNConns = 2;
+  base::Result<RestOutput> started = client.StartScan(standaloneScanOptions(walk));
   if (!started.ok()) return started.error().Wrap("start");
   if (started->Rc != ReplyCode::Success) {
     return base::Error::Other("start refused: rc " + std::to_string(started->Rc) + " " + started->Message);
