@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -103,12 +102,11 @@ class ChildProcess {
       Wait();
     }
   }
-  ChildProcess(ChildProcess&& o) noexcept
-      : pid_(std::exchange(o.pid_, -1)), group_(o.group_), code_(std::exchange(o.code_, std::nullopt)) {}
-  ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts argv (argv[0] is looked up in PATH when it holds no slash). Returns an error text, empty on success.
+  // Starts argv, once per object; argv[0] is looked up in PATH when it holds no slash. Returns an error text,
+  // empty on success.
   std::string Start(const std::vector<std::string>& argv, Options opts) {
     if (argv.empty()) return "no program given";
     posix_spawn_file_actions_t fa;
@@ -140,7 +138,8 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
-  // The exit code once the program has ended and was reaped (by Running, WaitFor or Wait).
+  // The exit code once the program has ended and was reaped (by Running, WaitFor or Wait); -1 when it could
+  // not be had.
   std::optional<int> ExitCode() const { return code_; }
 
   // Reaps the program if it has ended; true while it runs.
@@ -151,6 +150,7 @@ class ChildProcess {
     while ((r = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
     if (r == pid_) code_ = ExitCodeOf(status);
+    if (r < 0) code_ = -1;  // not our child any more: nothing left to wait for
     return !code_;
   }
 
@@ -166,9 +166,10 @@ class ChildProcess {
   int Wait() {
     if (pid_ > 0 && !code_) {
       int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      pid_t r;
+      while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
       }
-      code_ = ExitCodeOf(status);
+      code_ = r == pid_ ? ExitCodeOf(status) : -1;
     }
     return code_.value_or(-1);
   }

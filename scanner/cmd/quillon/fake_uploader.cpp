@@ -7,9 +7,9 @@
 // It serves POST /upload/{scanid}/register and GET /upload/{scanid}/ping on 127.0.0.1 at a port the system
 // chooses, starts "<command...> --backup ID <its port> <log> <bufsize>", and waits for the registration. Then it
 // plays the uploader against quillon's scan control port: a full folder walk without filters over the roots,
-// every batch fetched, one results line per item appended to the out file (the standalone results format),
-// every item posted back as uploaded, done; then it waits for quillon to exit, prints one summary line on
-// standard output and exits with quillon's exit code. The paths are handed to quillon verbatim, as quillon
+// every batch fetched, one line per item written to the out file (created anew; the line format of the
+// standalone results file), every item posted back as uploaded, done; then it waits for quillon to exit,
+// prints one summary line on standard output and exits with quillon's exit code. The paths are handed to quillon verbatim, as quillon
 // sees them (Windows paths under Wine).
 //
 // With --vanish-after-register it stops its server right after answering the registration and only waits for
