@@ -19,6 +19,7 @@
 // within 60 s, a request failed or was refused, or quillon did not exit within 120 s; it is killed then).
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -235,6 +236,15 @@ std::optional<int> waitExit(testutil::ChildProcess& quillon) {
   return std::nullopt;
 }
 
+// The process group of the started quillon, for the signal handler: interrupting the stand-in must not leave
+// quillon behind until its watchdog notices.
+volatile sig_atomic_t quillonGroup = 0;
+
+void onInterrupt(int sig) {
+  if (quillonGroup > 0) kill(-quillonGroup, SIGKILL);
+  _exit(128 + sig);
+}
+
 int gaveUp(testutil::ChildProcess& quillon, const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", kProg, why.c_str());
   quillon.Kill();
@@ -270,6 +280,8 @@ int run(const Args& a) {
     return kExitGaveUp;
   }
   const Clock::time_point started = Clock::now();
+  quillonGroup = quillon.pid();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, onInterrupt);
 
   std::optional<int64_t> port;
   while (!(port = state.WaitRegistered(std::chrono::milliseconds(100)))) {
