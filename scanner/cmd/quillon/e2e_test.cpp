@@ -51,15 +51,15 @@ void setMTime(const std::string& path, int64_t unixSeconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// The results line the design gives an entry, from the entry as it is on disk now. Folders have no size.
+// The results line of an entry as it is on disk now (without its line feed). Folders have no size.
 std::string resultLineOf(const std::string& change, const std::string& diskPath) {
   struct stat st {};
   if (lstat(diskPath.c_str(), &st) != 0) return "cannot stat " + diskPath;
   const bool dir = S_ISDIR(st.st_mode);
   char buf[4096];
-  std::snprintf(buf, sizeof buf, "ChangeType: %s, ItemType: %s, Mode: %d, MTime: %d, Size: %d, Path: %s",
-                change.c_str(), dir ? "D" : "F", static_cast<int>(st.st_mode), static_cast<int>(st.st_mtime),
-                static_cast<int>(dir ? 0 : st.st_size), diskPath.c_str());
+  std::snprintf(buf, sizeof buf, "ChangeType: %s, ItemType: %s, Mode: %lld, MTime: %lld, Size: %lld, Path: %s",
+                change.c_str(), dir ? "D" : "F", static_cast<long long>(st.st_mode),
+                static_cast<long long>(st.st_mtime), static_cast<long long>(dir ? 0 : st.st_size), diskPath.c_str());
   return buf;
 }
 
@@ -132,8 +132,9 @@ std::multiset<std::string> allAdded(const Scans& s) {
 
 // Every record of a log file is one line in the logger's format: level, an RFC 3339 UTC timestamp, pairs.
 void expectLogFormat(const std::string& logPath) {
-  static const std::regex kRecord(
-      R"(^(level=(error|warn|info|debug) )?ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z( [^ =]+=("([^"\\]|\\.)*"|[^ "]*))+$)");
+  static const std::regex kRecord(R"(^(level=(error|warn|info|debug) )?)"
+                                  R"(ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z)"
+                                  R"(( [^ =]+=("([^"\\]|\\.)*"|[^ "]*))+$)");
   const std::vector<std::string> lines = readLines(logPath);
   ASSERT_FALSE(lines.empty()) << logPath;
   for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, kRecord)) << l;
@@ -185,7 +186,9 @@ TEST(EndToEnd, StandaloneReportsEveryChangeOnceAndCommitsIt) {
   for (const char* added : {"a/new.txt", "c/four.txt", "c/five.txt/inner.txt"}) {
     want.insert(resultLineOf("Added", s.at(added)));
   }
-  for (const char* modified : {"a/one.txt", "a", "b", "b/sub", "c"}) want.insert(resultLineOf("Modified", s.at(modified)));
+  for (const char* modified : {"a/one.txt", "a", "b", "b/sub", "c"}) {
+    want.insert(resultLineOf("Modified", s.at(modified)));
+  }
   want.insert(resultLineOf("CrossRename", s.at("c/five.txt")));  // a file at this path before, a folder now
 
   ASSERT_EQ(s.runStandalone(3), 0);
@@ -224,8 +227,8 @@ std::map<std::string, std::string> summaryOf(const std::string& out) {
 }
 
 std::vector<std::string> uploaderArgs(const Scans& s, const std::string& scanID, const std::string& out) {
-  return {kUploader, "--scanid", scanID,  "--fset-dir", s.tree(), "--root", "/",         "--db",
-          s.db(),    "--log",    s.log(1), "--out",     out,      "--threshold", "2", "--workers", "2"};
+  return {kUploader, "--scanid", scanID, "--fset-dir", s.tree(), "--root",      "/", "--db",      s.db(),
+          "--log",   s.log(1),   "--out", out,          "--threshold", "2", "--workers", "2"};
 }
 
 TEST(EndToEnd, BackupModeScansToTheEndAndExitsTwoSecondsAfterDone) {
@@ -294,7 +297,8 @@ TEST(EndToEnd, StandaloneScanKilledMidwayLosesNothing) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first run wrote no results";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Not right after a write: somewhere in the cycle of fetch, write and commit.
+  // The poll sees the end of a write; a moment later the kill falls anywhere in the cycle of fetch, write and
+  // commit, the window between a commit and its lines included, were there one.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   first.Kill();
   ASSERT_EQ(first.Wait(), 128 + SIGKILL);

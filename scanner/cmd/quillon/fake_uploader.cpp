@@ -9,11 +9,17 @@
 // plays the uploader against quillon's scan control port: a full folder walk without filters over the roots,
 // every batch fetched, one line per item written to the out file (created anew; the line format of the
 // standalone results file), every item posted back as uploaded, done; then it waits for quillon to exit,
-// prints one summary line on standard output and exits with quillon's exit code. The paths are handed to quillon verbatim, as quillon
-// sees them (Windows paths under Wine).
+// prints one summary line on standard output and exits with quillon's exit code. The paths are handed to quillon
+// verbatim, as quillon sees them (Windows paths under Wine).
 //
 // With --vanish-after-register it stops its server right after answering the registration and only waits for
 // quillon to exit: quillon's watchdog must end it with exit code 1.
+//
+// The summary line (key=value words, one per change-type word seen):
+//   quillon_fake_uploader: items=N Added=N Modified=N ... batches=N pings=N done_rc=N alive_after_done=yes|no
+//       exit_after_done_ms=N exit_code=N
+//   quillon_fake_uploader: vanished after registration; pings=N ran_ms=N exit_code=N
+//   quillon_fake_uploader: gave up; quillon exit_code=N     (the reason goes to standard error)
 //
 // Exit codes: quillon's exit code; 2 for a usage error; 3 when the stand-in gives up (quillon did not register
 // within 60 s, a request failed or was refused, or quillon did not exit within 120 s; it is killed then).
@@ -112,8 +118,7 @@ std::optional<Args> parseArgs(int argc, char** argv) {
     }
   }
   for (; i < argc; i++) a.command.emplace_back(argv[i]);
-  if (a.scanID.empty() || a.fsetDir.empty() || a.roots.empty() || a.db.empty() || a.log.empty() ||
-      a.out.empty()) {
+  if (a.scanID.empty() || a.fsetDir.empty() || a.roots.empty() || a.db.empty() || a.log.empty() || a.out.empty()) {
     return fail("--scanid, --fset-dir, --root, --db, --log and --out are required");
   }
   if (a.command.empty()) return fail("no command after --");
@@ -145,7 +150,7 @@ class uploaderState {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;    // guarded by mu_: port_ was set
+  std::condition_variable cv_;   // guarded by mu_: port_ was set
   std::optional<int64_t> port_;  // guarded by mu_
   int64_t pings_ = 0;            // guarded by mu_
 };
@@ -270,8 +275,8 @@ int run(const Args& a) {
   server.Start();
 
   std::vector<std::string> argv = a.command;
-  for (const std::string& s : {std::string("--backup"), a.scanID, std::to_string(server.port()), a.log,
-                               std::to_string(a.bufsize)}) {
+  for (const std::string& s :
+       {std::string("--backup"), a.scanID, std::to_string(server.port()), a.log, std::to_string(a.bufsize)}) {
     argv.push_back(s);
   }
   testutil::ChildProcess quillon;
@@ -286,8 +291,8 @@ int run(const Args& a) {
   std::optional<int64_t> port;
   while (!(port = state.WaitRegistered(std::chrono::milliseconds(100)))) {
     if (!quillon.Running()) {
-      return gaveUp(quillon, "quillon exited with code " + std::to_string(*quillon.ExitCode()) +
-                                 " before it registered");
+      return gaveUp(quillon,
+                    "quillon exited with code " + std::to_string(*quillon.ExitCode()) + " before it registered");
     }
     if (Clock::now() - started > kRegisterLimit) {
       return gaveUp(quillon, "quillon did not register within " + std::to_string(kRegisterLimit.count()) + " s");
