@@ -93,6 +93,7 @@ class ChildProcess {
   struct Options {
     bool quiet = false;
     bool ownGroup = false;
+    std::string stderrPath;  // opened as standard error instead, when set (a terminal, for example)
   };
 
   ChildProcess() = default;
@@ -115,6 +116,9 @@ class ChildProcess {
     if (opts.quiet) {
       posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    if (!opts.stderrPath.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 2, opts.stderrPath.c_str(), O_RDWR | O_NOCTTY, 0);
     }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -63,6 +66,29 @@ std::string resultLineOf(const std::string& change, const std::string& diskPath)
   return buf;
 }
 
+// Runs argv with standard error on a new pseudo-terminal (standard output on /dev/null) and returns what
+// appeared on the terminal; *exitCode gets the exit code.
+std::string stderrOnTerminal(const std::vector<std::string>& argv, int* exitCode) {
+  *exitCode = -1;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pseudo-terminal";
+  std::string seen;
+  ChildProcess child;
+  ChildProcess::Options opts;
+  opts.quiet = true;
+  opts.stderrPath = ptsname(master);
+  if (child.Start(argv, opts).empty()) {
+    // Reads end with EIO once the program has closed the terminal, after everything it wrote.
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+      if (n > 0) seen.append(buf, static_cast<size_t>(n));
+    }
+    *exitCode = child.Wait();
+  }
+  close(master);
+  return seen;
+}
+
 // The one file whose name starts with prefix in folder; empty when there is none or more than one.
 std::string onlyFileWithPrefix(const std::string& folder, const std::string& prefix) {
   std::string found;
@@ -108,6 +134,7 @@ class Scans {
   int runStandalone(int run, int threshold = 3) const {
     const auto r = RunProcess({kBin, config(run, threshold)});
     EXPECT_EQ(r.err, "") << "run " << run;
+    EXPECT_EQ(r.out, "") << "run " << run;
     return r.exitCode;
   }
 
@@ -194,9 +221,17 @@ TEST(EndToEnd, StandaloneReportsEveryChangeOnceAndCommitsIt) {
   ASSERT_EQ(s.runStandalone(3), 0);
   EXPECT_EQ(asSet(readLines(s.results(3))), want);
 
-  // And the state map took all of it.
-  ASSERT_EQ(s.runStandalone(4), 0);
+  // And the state map took all of it. This run has a terminal on standard error: it shows its progress there
+  // and ends with a one-line summary that names the results file.
+  int code = -1;
+  const std::string terminal = stderrOnTerminal({kBin, s.config(4, 3)}, &code);
+  ASSERT_EQ(code, 0) << terminal;
   EXPECT_EQ(readLines(s.results(4)), std::vector<std::string>{resultLineOf("Added", s.tree())});
+  // The progress line is redrawn in place ("\r"), then the summary; the terminal turns "\n" into "\r\n".
+  EXPECT_EQ(terminal.rfind("\rquillon: ", 0), 0u) << terminal;
+  EXPECT_NE(terminal.find("\rquillon: scan finished: 1 item, 0 B in "), std::string::npos) << terminal;
+  EXPECT_TRUE(terminal.ends_with("; results in " + s.results(4) + "\r\n")) << terminal;
+  EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), 1) << terminal;
 
   // The log of the first run: the logger's format, the totals (10 entries; 3 + 11 + 5 + 5 + 9 bytes of files)
   // and the end of the run.
@@ -242,6 +277,7 @@ TEST(EndToEnd, BackupModeScansToTheEndAndExitsTwoSecondsAfterDone) {
   const auto r = RunProcess(argv);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "quillon prints nothing; the summary: " << r.out;
   std::map<std::string, std::string> sum = summaryOf(r.out);
   EXPECT_EQ(sum["exit_code"], "0") << r.out;
   EXPECT_EQ(sum["done_rc"], "0") << r.out;
@@ -268,6 +304,7 @@ TEST(EndToEnd, BackupModeEndsWhenTheUploaderVanishes) {
   const auto r = RunProcess(argv);  // about 30 s: eleven failed pings, 3 s apart
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "quillon prints nothing; the summary: " << r.out;
   EXPECT_EQ(summaryOf(r.out)["exit_code"], "1") << r.out;
   const std::vector<std::string> log = readLines(s.log(1));
   EXPECT_EQ(countMatching(log, R"(^level=info ts=\S+ quillon="Retrying PingUploader after 3 seconds"$)"), 10u);
@@ -286,7 +323,9 @@ TEST(EndToEnd, StandaloneScanKilledMidwayLosesNothing) {
 
   // Small batches, each written and synced before it is committed, keep the first run busy for a while.
   ChildProcess first;
-  ASSERT_EQ(first.Start({kBin, s.config(1, 2)}, {.quiet = true}), "");
+  ChildProcess::Options quiet;
+  quiet.quiet = true;
+  ASSERT_EQ(first.Start({kBin, s.config(1, 2)}, quiet), "");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
     const std::string res = s.results(1);

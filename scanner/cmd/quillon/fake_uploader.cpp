@@ -280,7 +280,9 @@ int run(const Args& a) {
     argv.push_back(s);
   }
   testutil::ChildProcess quillon;
-  if (std::string err = quillon.Start(argv, {.quiet = false, .ownGroup = true}); !err.empty()) {
+  testutil::ChildProcess::Options group;
+  group.ownGroup = true;  // a launcher such as wine starts helpers that must end with it
+  if (std::string err = quillon.Start(argv, group); !err.empty()) {
     std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
     return kExitGaveUp;
   }
