@@ -12,6 +12,8 @@
 // prints one summary line on standard output and exits with quillon's exit code. The paths are handed to quillon
 // verbatim, as quillon sees them (Windows paths under Wine).
 //
+// Defaults: --threshold 100 items per batch, --workers 2, --bufsize 1024000; the state map gets 2 connections.
+//
 // With --vanish-after-register it stops its server right after answering the registration and only waits for
 // quillon to exit: quillon's watchdog must end it with exit code 1.
 //
