@@ -362,6 +362,47 @@ TEST(StandaloneDriverTest, FailuresEndTheDriverAndDoneIsOwedOnlyAfterAStart) {
   }
 }
 
+TEST(StandaloneDriverTest, TerminalSummarySaysWhenDoneReportsAFailedWalk) {
+  // The driver's result stands either way; only the person at the terminal learns that the walk failed.
+  struct Case {
+    const char* name;
+    Script script;
+    const char* want;
+  } cases[] = {
+      {"walk aborted", [] {
+         Script s;
+         s.doneRc = 2;
+         return s;
+       }(),
+       "quillon: scan ended with an error after 0 items, 0 B in "},
+      {"done not answered", [] {
+         Script s;
+         s.doneGarbage = true;
+         return s;
+       }(),
+       "quillon: scan ended with an error after 0 items, 0 B in "},
+      {"done succeeded", Script{}, "quillon: scan finished: 0 items, 0 B in "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "results");
+    ScopedCapture log;
+    FakeScanControl server(tc.script, dir.path() / "results");
+    ProgressRecorder progress;
+    base::Error err = startScannerClient(config(dir), nullptr, "standalone", server.port(), quickSettings(&progress));
+    EXPECT_TRUE(err.ok()) << err.message();
+    std::lock_guard<std::mutex> lk(progress.mu);
+    ASSERT_FALSE(progress.writes.empty());
+    const std::string& last = progress.writes.back();
+    EXPECT_NE(last.find(tc.want), std::string::npos) << last;
+    if (tc.script.doneRc == 2) {
+      EXPECT_NE(last.find(": walk aborted; results in " + onlyFile(dir.path() / "results").string()), std::string::npos)
+          << last;
+    }
+  }
+}
+
 TEST(StandaloneDriverTest, UncreatableResultsFileFailsBeforeAnyRequest) {
   base::TempDir dir;
   ScopedCapture log;
