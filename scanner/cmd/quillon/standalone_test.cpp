@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -199,6 +200,25 @@ StandaloneSettings quickSettings(ProgressRecorder* progress = nullptr) {
   return s;
 }
 
+// One driver run against a fake scan control service playing script, in a fresh folder.
+struct DriverRun {
+  base::TempDir dir;
+  ScopedCapture log;
+  ProgressRecorder progress;
+  std::unique_ptr<FakeScanControl> server;
+  base::Error err;
+
+  explicit DriverRun(const Script& script) {
+    std::filesystem::create_directory(dir.path() / "results");
+    server = std::make_unique<FakeScanControl>(script, dir.path() / "results");
+    err = startScannerClient(config(dir), nullptr, "standalone", server->port(), quickSettings(&progress));
+  }
+  std::string lastProgress() {
+    std::lock_guard<std::mutex> lk(progress.mu);
+    return progress.writes.empty() ? "" : progress.writes.back();
+  }
+};
+
 TEST(StandaloneDriverTest, ScanWritesEveryBatchBeforeCommittingItAndSendsDoneLast) {
   base::TempDir dir;
   std::filesystem::create_directory(dir.path() / "results");
@@ -334,11 +354,10 @@ TEST(StandaloneDriverTest, FailuresEndTheDriverAndDoneIsOwedOnlyAfterAStart) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    base::TempDir dir;
-    std::filesystem::create_directory(dir.path() / "results");
-    ScopedCapture log;
-    FakeScanControl server(tc.script, dir.path() / "results");
-    base::Error err = startScannerClient(config(dir), nullptr, "standalone", server.port(), quickSettings());
+    DriverRun run(tc.script);
+    const base::Error& err = run.err;
+    ScopedCapture& log = run.log;
+    FakeScanControl& server = *run.server;
     if (tc.wantErr == nullptr) {
       EXPECT_TRUE(err.ok()) << err.message();
     } else {
@@ -353,7 +372,7 @@ TEST(StandaloneDriverTest, FailuresEndTheDriverAndDoneIsOwedOnlyAfterAStart) {
     if (tc.wantDone == 1) {
       EXPECT_EQ(events.back(), "done");
     }
-    const std::filesystem::path results = onlyFile(dir.path() / "results");
+    const std::filesystem::path results = onlyFile(run.dir.path() / "results");
     ASSERT_FALSE(results.empty());
     const std::string text = readFile(results);
     EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), tc.wantLines);
@@ -385,20 +404,13 @@ TEST(StandaloneDriverTest, TerminalSummarySaysWhenDoneReportsAFailedWalk) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    base::TempDir dir;
-    std::filesystem::create_directory(dir.path() / "results");
-    ScopedCapture log;
-    FakeScanControl server(tc.script, dir.path() / "results");
-    ProgressRecorder progress;
-    base::Error err = startScannerClient(config(dir), nullptr, "standalone", server.port(), quickSettings(&progress));
-    EXPECT_TRUE(err.ok()) << err.message();
-    std::lock_guard<std::mutex> lk(progress.mu);
-    ASSERT_FALSE(progress.writes.empty());
-    const std::string& last = progress.writes.back();
+    DriverRun run(tc.script);
+    EXPECT_TRUE(run.err.ok()) << run.err.message();
+    const std::string last = run.lastProgress();
     EXPECT_NE(last.find(tc.want), std::string::npos) << last;
     if (tc.script.doneRc == 2) {
-      EXPECT_NE(last.find(": walk aborted; results in " + onlyFile(dir.path() / "results").string()), std::string::npos)
-          << last;
+      const std::string results = onlyFile(run.dir.path() / "results").string();
+      EXPECT_NE(last.find(": walk aborted; results in " + results), std::string::npos) << last;
     }
   }
 }
