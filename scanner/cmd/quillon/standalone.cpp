@@ -128,13 +128,19 @@ base::Error fetchAndCommit(Client& client, resultsWriter& writer, Clock::time_po
   }
 }
 
-void sendDone(Client& client) {
+// Sends the done request. What goes wrong is logged and returned for the person at the terminal; it does not
+// change the driver's result.
+base::Error sendDone(Client& client) {
   base::Result<RestOutput> done = client.Done();
   if (!done.ok()) {
     level::Error("quillon", "Error in doing done", "error", done.error());
-  } else if (done->Rc != ReplyCode::Success) {
-    level::Error("quillon", "Non zero return code received in Done", "RC", done->Rc, "Message", done->Message);
+    return done.error();
   }
+  if (done->Rc != ReplyCode::Success) {
+    level::Error("quillon", "Non zero return code received in Done", "RC", done->Rc, "Message", done->Message);
+    return base::Error::Other(done->Message);
+  }
+  return {};
 }
 
 std::string countsText(const runTotals& t, std::chrono::nanoseconds elapsed) {
@@ -326,10 +332,14 @@ base::Error startScannerClient(const WalkOptions& opts, fs::FileSystem* /*fileSy
   runTotals totals;
   base::Error err = fetchAndCommit(client, writer, start, progress, &totals);
   writer.Finish();
-  sendDone(client);
+  const base::Error doneErr = sendDone(client);
   const std::string counts = countsText(totals, Clock::now() - start);
-  if (err.ok()) {
+  if (err.ok() && doneErr.ok()) {
     progress.Finish("quillon: scan finished: " + counts + "; results in " + path);
+  } else if (err.ok()) {
+    // The scan service recorded a failure of the walk (or could not say): the results may be incomplete.
+    progress.Finish("quillon: scan ended with an error after " + counts + ": " + doneErr.message() + "; results in " +
+                    path);
   } else {
     progress.Finish("quillon: scan failed after " + counts + ": " + err.message() + "; results so far in " + path);
   }

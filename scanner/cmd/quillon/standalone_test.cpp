@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -199,6 +200,25 @@ StandaloneSettings quickSettings(ProgressRecorder* progress = nullptr) {
   return s;
 }
 
+// One driver run against a fake scan control service playing script, in a fresh folder.
+struct DriverRun {
+  base::TempDir dir;
+  ScopedCapture log;
+  ProgressRecorder progress;
+  std::unique_ptr<FakeScanControl> server;
+  base::Error err;
+
+  explicit DriverRun(const Script& script) {
+    std::filesystem::create_directory(dir.path() / "results");
+    server = std::make_unique<FakeScanControl>(script, dir.path() / "results");
+    err = startScannerClient(config(dir), nullptr, "standalone", server->port(), quickSettings(&progress));
+  }
+  std::string lastProgress() {
+    std::lock_guard<std::mutex> lk(progress.mu);
+    return progress.writes.empty() ? "" : progress.writes.back();
+  }
+};
+
 TEST(StandaloneDriverTest, ScanWritesEveryBatchBeforeCommittingItAndSendsDoneLast) {
   base::TempDir dir;
   std::filesystem::create_directory(dir.path() / "results");
@@ -334,11 +354,10 @@ TEST(StandaloneDriverTest, FailuresEndTheDriverAndDoneIsOwedOnlyAfterAStart) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    base::TempDir dir;
-    std::filesystem::create_directory(dir.path() / "results");
-    ScopedCapture log;
-    FakeScanControl server(tc.script, dir.path() / "results");
-    base::Error err = startScannerClient(config(dir), nullptr, "standalone", server.port(), quickSettings());
+    DriverRun run(tc.script);
+    const base::Error& err = run.err;
+    ScopedCapture& log = run.log;
+    FakeScanControl& server = *run.server;
     if (tc.wantErr == nullptr) {
       EXPECT_TRUE(err.ok()) << err.message();
     } else {
@@ -353,12 +372,46 @@ TEST(StandaloneDriverTest, FailuresEndTheDriverAndDoneIsOwedOnlyAfterAStart) {
     if (tc.wantDone == 1) {
       EXPECT_EQ(events.back(), "done");
     }
-    const std::filesystem::path results = onlyFile(dir.path() / "results");
+    const std::filesystem::path results = onlyFile(run.dir.path() / "results");
     ASSERT_FALSE(results.empty());
     const std::string text = readFile(results);
     EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), tc.wantLines);
     EXPECT_EQ(server.commits().size(), tc.wantCommits);
     for (size_t n : server.linesAtCommit()) EXPECT_EQ(n, 2u);
+  }
+}
+
+TEST(StandaloneDriverTest, TerminalSummarySaysWhenDoneReportsAFailedWalk) {
+  // The driver's result stands either way; only the person at the terminal learns that the walk failed.
+  struct Case {
+    const char* name;
+    Script script;
+    const char* want;
+  } cases[] = {
+      {"walk aborted", [] {
+         Script s;
+         s.doneRc = 2;
+         return s;
+       }(),
+       "quillon: scan ended with an error after 0 items, 0 B in "},
+      {"done not answered", [] {
+         Script s;
+         s.doneGarbage = true;
+         return s;
+       }(),
+       "quillon: scan ended with an error after 0 items, 0 B in "},
+      {"done succeeded", Script{}, "quillon: scan finished: 0 items, 0 B in "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    DriverRun run(tc.script);
+    EXPECT_TRUE(run.err.ok()) << run.err.message();
+    const std::string last = run.lastProgress();
+    EXPECT_NE(last.find(tc.want), std::string::npos) << last;
+    if (tc.script.doneRc == 2) {
+      const std::string results = onlyFile(run.dir.path() / "results").string();
+      EXPECT_NE(last.find(": walk aborted; results in " + results), std::string::npos) << last;
+    }
   }
 }
 
