@@ -49,7 +49,9 @@ class Wine:
         self.work = work
         self.env = dict(os.environ, WINEPREFIX=os.path.join(work, "prefix"), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
-        with open(os.path.join(work, "wineboot.txt"), "w") as out:
+
+    def boot(self):
+        with open(os.path.join(self.work, "wineboot.txt"), "w") as out:
             subprocess.run(["wineboot", "-i"], stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                            env=self.env, check=False)
         subprocess.run(["wineserver", "-w"], env=self.env, check=False)
@@ -62,14 +64,22 @@ class Wine:
             f.write("@echo off\r\n%s %%*\r\necho rc=%%ERRORLEVEL%%\r\n" % command.replace("%", "%%"))
         return path
 
-    def run(self, bat, args, output):
-        """Runs the batch file through cmd; returns the exit code it printed, or None."""
+    def start(self, bat, args, output):
+        """Starts the batch file through cmd; returns the process and a function that waits for it and returns
+        the exit code the batch file printed, or None."""
         with open(output, "w") as out:
-            subprocess.run(["wine", "cmd", "/c", winpath(bat)] + args, stdout=out, stderr=subprocess.STDOUT,
-                           stdin=subprocess.DEVNULL, env=self.env, check=False, timeout=300)
-        with open(output, encoding="utf-8", errors="replace") as f:
-            codes = re.findall(r"^rc=(-?\d+)\r?$", f.read(), re.M)
-        return int(codes[-1]) if codes else None
+            proc = subprocess.Popen(["wine", "cmd", "/c", winpath(bat)] + args, stdout=out,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=self.env)
+
+        def wait():
+            proc.wait(timeout=300)
+            with open(output, encoding="utf-8", errors="replace") as f:
+                codes = re.findall(r"^rc=(-?\d+)\r?$", f.read(), re.M)
+            return int(codes[-1]) if codes else None
+        return proc, wait
+
+    def run(self, bat, args, output):
+        return self.start(bat, args, output)[1]()
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, check=False, stderr=subprocess.DEVNULL)
@@ -176,7 +186,7 @@ class Side:
             f.write("fset_dir: '%s'\n" % self.path_of(self.tree))
             for key, name in (("results_file", label), ("log_file", "quillon.log"), ("db_file_path", db)):
                 f.write("%s: '%s'\n" % (key, self.path_of(os.path.join(self.out, name))))
-            f.write("scan_worker_count: 2\nresults_threshold: 50\nsqlite_n_conns: 2\n")
+            f.write("scan_worker_count: 2\nresults_threshold: 50\nsqlite_n_conns: 2\nmax_go_cpus: 1\n")
             if exclude:
                 folders = [self.volume_path(x[1:]) if x.startswith("/") else x for x in exclude["folders"]]
                 f.write("filters:\n  exclude_folders:\n%s  exclude_extensions: '%s'\n"
@@ -192,19 +202,49 @@ class Side:
         files = glob.glob(os.path.join(self.out, label + "_*"))
         if not check(len(files) == 1, "%s %s: one results file" % (self.name, label), files):
             return {}
-        prefix = self.path_of(self.tree)
-        rows, strange = {}, []
-        with open(files[0], encoding="utf-8") as f:
-            for line in f.read().splitlines():
-                m = LINE.match(line)
-                if m is None or not (m.group(6) + self.sep).startswith(prefix + self.sep):
-                    strange.append(line)
+        return read_results(files[0], self.path_of(self.tree), self.sep, "%s %s" % (self.name, label))
+
+
+def read_results(path, prefix, sep, what):
+    """Results lines as {(change type, path relative to the prefix, with slashes): (item type, mode, mtime, size)}."""
+    rows, strange = {}, []
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            m = LINE.match(line)
+            if m is None or not (m.group(6) + sep).startswith(prefix + sep):
+                strange.append(line)
+                continue
+            rel = m.group(6)[len(prefix) + 1:].replace(sep, "/")
+            rows[(m.group(1), rel)] = (m.group(2), int(m.group(3)), int(m.group(4)), int(m.group(5)))
+    check(not strange, what + ": every results line is well formed and names a path of the tree", strange[:5])
+    return rows
+
+
+def affinity_lists(marker):
+    """The allowed-processor lists of the threads of every process whose command line holds the marker."""
+    lists = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if marker not in f.read().decode("utf-8", "replace"):
                     continue
-                rel = m.group(6)[len(prefix) + 1:].replace(self.sep, "/")
-                rows[(m.group(1), rel)] = (m.group(2), int(m.group(3)), int(m.group(4)), int(m.group(5)))
-        check(not strange, "%s %s: every results line is well formed and names a path of the tree" % (self.name, label),
-              strange[:5])
-        return rows
+            for tid in os.listdir("/proc/%s/task" % pid):
+                with open("/proc/%s/task/%s/status" % (pid, tid)) as f:
+                    lists += re.findall(r"^Cpus_allowed_list:\s*(\S+)$", f.read(), re.M)
+        except OSError:
+            continue
+    return lists
+
+
+def added_on_windows(tree):
+    """What a first scan by quillon.exe reports for every entry of the tree, from the Linux view of it."""
+    rows = {}
+    for rel in entries(tree):
+        st = os.lstat(os.path.join(tree, rel))
+        folder = st.st_mode & 0o170000 == 0o40000
+        rows[("Added", rel)] = ("D" if folder else "F", windows_mode(st.st_mode), int(st.st_mtime),
+                                0 if folder else st.st_size)
+    return rows
 
 
 def windows_mode(posix_mode):
@@ -270,24 +310,31 @@ def backup_mode(wine, uploader, exe_bat, tree, work):
                "--out", os.path.join(out, label + ".txt"), "--threshold", "50", *extra, "--",
                sys.executable, os.path.abspath(__file__), "--wrap", wine.work, exe_bat, os.path.join(out, label)]
         started = time.monotonic()
-        proc = subprocess.Popen(cmd, stdout=open(os.path.join(out, label + ".stdout"), "w"),
-                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=wine.env)
+        with open(os.path.join(out, label + ".stdout"), "w") as summary:
+            proc = subprocess.Popen(cmd, stdout=summary, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                    env=wine.env)
         return lambda: (proc.wait(timeout=300), time.monotonic() - started)
+
+    def read(label, ext):
+        with open(os.path.join(out, label + ext), encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     # The vanishing uploader takes about 35 seconds: it runs beside the complete scan.
     vanish = start("vanish", "--vanish-after-register")
     full = start("full")
     rc, _ = full()
-    lines = open(os.path.join(out, "full.txt"), encoding="utf-8").read().splitlines()
-    check(rc == 0 and len(lines) == len(entries(tree)),
-          "backup mode: the fake uploader drives quillon.exe to the end, one item per entry, exit 0",
-          "rc %s, %d lines for %d entries" % (rc, len(lines), len(entries(tree))))
-    log = open(os.path.join(out, "full.log"), encoding="utf-8").read()
+    summary = read("full", ".stdout")
+    check(rc == 0 and "done_rc=0 alive_after_done=yes" in summary,
+          "backup mode: the fake uploader drives quillon.exe to done, which it outlives, then exit 0", summary)
+    rows, want = read_results(os.path.join(out, "full.txt"), winpath(tree), "\\", "backup mode"), added_on_windows(tree)
+    check(rows == want, "backup mode: one item per entry, as the Windows file system sees it",
+          [(k, rows.get(k), want.get(k)) for k in sorted(set(rows) | set(want)) if rows.get(k) != want.get(k)][:5])
+    log = read("full", ".log")
     check('scanner-restsrv="Received done call from uploader ..."' in log and
           log.rstrip().endswith('quillon="Exiting scanner process in 2 seconds..."'),
           "backup mode: done, then the exit record")
     rc, took = vanish()
-    log = open(os.path.join(out, "vanish.log"), encoding="utf-8").read()
+    log = read("vanish", ".log")
     check(rc == 1 and took >= 30 and log.count('quillon="Retrying PingUploader after 3 seconds"') == 10 and
           'quillon="Uploader is unreachable. Exiting."' in log,
           "backup mode: an uploader gone after registration ends quillon.exe with exit 1 after 11 failed pings",
@@ -296,10 +343,7 @@ def backup_mode(wine, uploader, exe_bat, tree, work):
 
 def wrap(prefix_work, bat, base):
     """Run by the fake uploader as quillon's command: quillon.exe through cmd, with the full exit code."""
-    wine = Wine.__new__(Wine)
-    wine.work = prefix_work
-    wine.env = dict(os.environ)
-    rc = wine.run(bat, sys.argv[5:], base + ".wine.txt")
+    rc = Wine(prefix_work).run(bat, sys.argv[5:], base + ".wine.txt")
     return 1 if rc is None else rc
 
 
@@ -314,11 +358,27 @@ def main():
         tree = os.path.join(work, "tree")
         make_tree(tree)
         wine = Wine(work)
+        wine.boot()
         shutil.copy(exe, os.path.join(work, "quillon.exe"))
         exe_bat = wine.batch("quillon", winpath(os.path.join(work, "quillon.exe")))
 
         def run_windows(config, label):
-            return lambda: wine.run(exe_bat, [winpath(config)], os.path.join(work, "wine-" + label + ".txt"))
+            proc, wait = wine.start(exe_bat, [winpath(config)], os.path.join(work, "wine-" + label + ".txt"))
+            if label != "first":
+                return wait
+            # max_go_cpus 1: the process's threads are held to one processor by its affinity mask, which Wine
+            # passes on to the Linux threads.
+            seen = []
+            while proc.poll() is None:
+                seen.append(affinity_lists(winpath(os.path.join(work, "quillon.exe"))))
+                time.sleep(0.1)
+            if len(os.sched_getaffinity(0)) < 2:
+                print("SKIP: the processor limit: this machine offers one processor")
+            else:
+                check(any(lists and all(re.fullmatch(r"\d+", x) for x in lists) for lists in seen),
+                      "Windows first: max_go_cpus 1 holds every thread of quillon.exe to one processor",
+                      [x for x in seen if x][-3:])
+            return wait
 
         def run_native(config, label):
             with open(os.path.join(work, "native-" + label + ".txt"), "w") as out:
@@ -335,7 +395,7 @@ def main():
             print("SKIP: the comparison with Linux: no native quillon in the plain build '%s'" % native_build)
 
         def scan(label, db="state.db", root="", exclude=None):
-            sides = [s for s in (win, native) if s]
+            sides = [s for s in (native, win) if s]
             waits = [s.start(label, db, root, exclude) for s in sides]
             for side, wait in zip(sides, waits):
                 rc = wait()
