@@ -2,11 +2,12 @@
 """quillon.exe end to end under Wine, in one fresh private prefix.
 
 Standalone mode: a generated tree (nested folders, names with spaces, "%", "_", a dot-name and non-ASCII
-letters) is scanned three times through Wine's Z: drive: everything Added, then nothing but the root, then
-exactly the changes made from the Linux side in between. The native quillon of a plain build scans the same tree
-beside it each time, and the two results must agree once paths are written the same way and the mode is
-mapped as the Windows file system maps it. The state map written by quillon.exe is checked with the native
-sqlite3 program.
+letters, long paths, a file beyond 4 GiB, odd times; no symbolic links, which Wine shows as their targets) is
+scanned three times through Wine's Z: drive: everything Added, then nothing but the root, then exactly the
+changes made from the Linux side in between; a fourth scan covers a narrower file set with filters. The native
+quillon of a plain build scans the same tree beside it each time, and the two results must agree once paths are
+written the same way and the mode is mapped as the Windows file system maps it. The state map written by
+quillon.exe is checked with the native sqlite3 program.
 
 Backup mode: the native fake uploader drives quillon.exe over the loopback interface to the end (exit 0), and
 vanishes after registration in a second run (exit 1 after the eleventh failed ping).
@@ -111,6 +112,14 @@ def make_tree(root):
         with open(os.path.join(root, top, ".hidden"), "w") as f:
             f.write("dot")
     os.chmod(os.path.join(root, "c_d", "s0", "f2.txt"), 0o444)
+    # Paths of more than 260 characters, a name outside the Basic Multilingual Plane (a surrogate pair in
+    # UTF-16), names that differ in letter case alone, and an empty folder.
+    deep = os.path.join(root, "a b", *["long folder name %d %s" % (i, "x" * 40) for i in range(6)])
+    os.makedirs(deep)
+    for name in ("at the end.txt", "\U0001F600 smile.txt", "Case.txt", "case.txt"):
+        with open(os.path.join(deep, name), "w") as f:
+            f.write(name)
+    os.makedirs(os.path.join(root, "c_d", "empty"))
     with open(os.path.join(root, "a b", "big file.bin"), "w") as f:
         f.truncate(5 * 2**30 + 3)  # sparse: a size beyond 32 bits
     for dirpath, dirnames, filenames in os.walk(root):
@@ -206,7 +215,7 @@ class Side:
 
 
 def read_results(path, prefix, sep, what):
-    """Results lines as {(change type, path relative to the prefix, with slashes): (item type, mode, mtime, size)}."""
+    """Results lines as {(change type, path below the prefix, with slashes): (item type, mode, mtime, size)}."""
     rows, strange = {}, []
     with open(path, encoding="utf-8") as f:
         for line in f.read().splitlines():
@@ -245,6 +254,12 @@ def added_on_windows(tree):
         rows[("Added", rel)] = ("D" if folder else "F", windows_mode(st.st_mode), int(st.st_mtime),
                                 0 if folder else st.st_size)
     return rows
+
+
+def check_added(rows, tree, what):
+    want = added_on_windows(tree)
+    check(rows == want, what + ": one item per entry, as the Windows file system shows it from the Linux view",
+          [(k, rows.get(k), want.get(k)) for k in sorted(set(rows) | set(want)) if rows.get(k) != want.get(k)][:5])
 
 
 def windows_mode(posix_mode):
@@ -305,12 +320,13 @@ def backup_mode(wine, uploader, exe_bat, tree, work):
     def start(label, *extra):
         # The fake uploader appends "--backup <id> <port> <log> <bufsize>"; the wrapper runs quillon.exe through
         # cmd and exits with the code the batch file printed.
+        base = os.path.join(out, label)
         cmd = [uploader, "--scanid", "e2e " + label, "--fset-dir", winpath(tree), "--root", "C:\\",
-               "--db", winpath(os.path.join(out, label + ".db")), "--log", winpath(os.path.join(out, label + ".log")),
-               "--out", os.path.join(out, label + ".txt"), "--threshold", "50", *extra, "--",
-               sys.executable, os.path.abspath(__file__), "--wrap", wine.work, exe_bat, os.path.join(out, label)]
+               "--db", winpath(base + ".db"), "--log", winpath(base + ".log"), "--out", base + ".txt",
+               "--threshold", "50", *extra, "--", sys.executable, os.path.abspath(__file__), "--wrap", wine.work,
+               exe_bat, base]
         started = time.monotonic()
-        with open(os.path.join(out, label + ".stdout"), "w") as summary:
+        with open(base + ".stdout", "w") as summary:
             proc = subprocess.Popen(cmd, stdout=summary, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                     env=wine.env)
         return lambda: (proc.wait(timeout=300), time.monotonic() - started)
@@ -326,9 +342,8 @@ def backup_mode(wine, uploader, exe_bat, tree, work):
     summary = read("full", ".stdout")
     check(rc == 0 and "done_rc=0 alive_after_done=yes" in summary,
           "backup mode: the fake uploader drives quillon.exe to done, which it outlives, then exit 0", summary)
-    rows, want = read_results(os.path.join(out, "full.txt"), winpath(tree), "\\", "backup mode"), added_on_windows(tree)
-    check(rows == want, "backup mode: one item per entry, as the Windows file system sees it",
-          [(k, rows.get(k), want.get(k)) for k in sorted(set(rows) | set(want)) if rows.get(k) != want.get(k)][:5])
+    check_added(read_results(os.path.join(out, "full.txt"), winpath(tree), "\\", "backup mode"), tree,
+                "backup mode")
     log = read("full", ".log")
     check('scanner-restsrv="Received done call from uploader ..."' in log and
           log.rstrip().endswith('quillon="Exiting scanner process in 2 seconds..."'),
@@ -403,9 +418,7 @@ def main():
 
         scan("first")
         rows, _ = check_run(win, native, "first", {("Added", rel) for rel in entries(tree)})
-        check(rows.get(("Added", "c_d/s0/f2.txt"), (None, 0))[1] == 0o100444 and
-              rows.get(("Added", "a b"), (None, 0))[1] == 0o40777,
-              "Windows first: a read-only file and a folder carry the modes of their attributes")
+        check_added(rows, tree, "Windows first")
         check_state_map(win, tree)
 
         scan("second")
