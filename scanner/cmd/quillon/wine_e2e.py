@@ -340,7 +340,7 @@ def backup_mode(wine, uploader, exe_bat, tree, work):
     full = start("full")
     rc, _ = full()
     summary = read("full", ".stdout")
-    check(rc == 0 and "done_rc=0 alive_after_done=yes" in summary,
+    check(rc == 0 and "done_rc=0" in summary and "alive_after_done=yes" in summary,
           "backup mode: the fake uploader drives quillon.exe to done, which it outlives, then exit 0", summary)
     check_added(read_results(os.path.join(out, "full.txt"), winpath(tree), "\\", "backup mode"), tree,
                 "backup mode")
