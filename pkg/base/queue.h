@@ -1,6 +1,8 @@
 // A bounded, closable queue between threads: the only buffer threads hand items over with.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,11 @@ template <typename T>
 class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
+  // A queue whose waiting taker is woken only once `wakeAt` items are buffered (at most the capacity), so a
+  // busy stream costs one wake-up per few items instead of one per item; a taker waiting for fewer items
+  // wakes by itself every `poll` and takes what is there. For a single taker that can afford the delay.
+  BoundedQueue(size_t capacity, size_t wakeAt, std::chrono::milliseconds poll)
+      : cap_(capacity), wakeAt_(capacity == 0 ? 1 : std::clamp<size_t>(wakeAt, 1, capacity)), poll_(poll) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -30,8 +37,9 @@ class BoundedQueue {
     notFull_.wait(lk, [&] { return closed_ || items_.size() < cap_; });
     if (closed_) return false;
     items_.emplace_back(seq_++, std::move(item));
+    const bool wake = items_.size() >= wakeAt_;
     lk.unlock();
-    notEmpty_.notify_one();
+    if (wake) notEmpty_.notify_one();
     return true;
   }
 
@@ -46,8 +54,9 @@ class BoundedQueue {
       return false;
     }
     items_.emplace_back(seq_++, std::move(item));
+    const bool wake = items_.size() >= wakeAt_;
     lk.unlock();
-    notEmpty_.notify_one();
+    if (wake) notEmpty_.notify_one();
     return true;
   }
 
@@ -55,7 +64,13 @@ class BoundedQueue {
   std::optional<T> Pop() {
     std::unique_lock<std::mutex> lk(mu_);
     ++waitingTakers_;
-    notEmpty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    if (wakeAt_ == 1) {
+      notEmpty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    } else if (items_.empty()) {
+      while (!closed_ && items_.size() < wakeAt_) {
+        if (notEmpty_.wait_for(lk, poll_) == std::cv_status::timeout && !items_.empty()) break;
+      }
+    }
     --waitingTakers_;
     return takeLocked(lk);
   }
@@ -121,6 +136,8 @@ class BoundedQueue {
   }
 
   const size_t cap_;
+  const size_t wakeAt_ = 1;
+  const std::chrono::milliseconds poll_{0};
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;  // guarded by mu_: items_ became non-empty or closed_
   std::condition_variable notFull_;   // guarded by mu_: room freed, hand-over taken, or closed_

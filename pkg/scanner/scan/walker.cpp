@@ -3,6 +3,7 @@
 #include "pkg/scanner/scan/walker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <utility>
 
@@ -146,7 +147,10 @@ Walker::Walker(fs::FileSystemPtr fsys, WalkParams p, pathfilter::Filter f, std::
     : Smap(std::move(sm)),
       Tm(std::move(tm)),
       fs(std::move(fsys)),
-      itemsCh(std::make_shared<ResultQueue>(chanLen(p.WorkerCount))),
+      // Its one taker is woken when the queue is full (or every 2 ms), not for every item: in a walk that
+      // finds few changes each item would otherwise cost a wake-up of the taker.
+      itemsCh(std::make_shared<ResultQueue>(chanLen(p.WorkerCount), chanLen(p.WorkerCount),
+                                            std::chrono::milliseconds{2})),
       dirCh(chanLen(p.WorkerCount)),
       tlogCh(std::make_shared<ResultQueue>(chanLen(p.WorkerCount))),
       params(std::move(p)),
