@@ -70,6 +70,9 @@ Client NewClient(std::string_view addr, const HTTPClient& httpClient, std::strin
   c.httpClient_ = std::make_unique<httplib::Client>(host, port);
   httplib::Client& hc = *c.httpClient_;
   hc.set_keep_alive(true);
+  // A request goes out as headers and body in separate writes; with Nagle's algorithm the body would wait
+  // for the peer's delayed acknowledgement of the headers (40 ms on Linux loopback) on every call.
+  hc.set_tcp_nodelay(true);
   // The path is escaped by newRequest; a second pass would turn each '%' of it into "%25".
   hc.set_url_encode(false);
   hc.set_follow_location(false);

@@ -284,6 +284,9 @@ int scanner::initScan(std::string id) {
   router->new_task_queue = [] { return new threadPerConnection(); };
   router->set_payload_max_length(settings.MaxRequestBodyBytes);
   router->set_keep_alive_timeout(settings.KeepAliveSeconds);
+  // Replies go out as headers and body in separate writes: without this each would wait for a delayed
+  // acknowledgement.
+  router->set_tcp_nodelay(true);
   const size_t maxBody = settings.MaxRequestBodyBytes;
   router->set_error_handler(httplib::Server::HandlerWithResponse([maxBody](const httplib::Request&, httplib::Response& res) {
     if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
