@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -204,22 +205,22 @@ void BM_FindPrintf(benchmark::State& state) {
   report(state, t.entries + 1, 0);
 }
 
-void BM_FirstWalk(benchmark::State& state) {
-  tree& t = treeOf(state.range(0));
+// The measured loop of every walk phase: before each iteration `prepare` (untimed), then one walk with the
+// parameters `tune` sets on top of the tree's own; peak memory, processor time and changes are reported.
+void measureWalks(benchmark::State& state, tree& t, const std::function<void()>& prepare,
+                  const std::function<void(scan::WalkParams&)>& tune) {
   double peak = 0, base = 0, cpu = 0;
   walkResult w;
   for (auto _ : state) {
     state.PauseTiming();
-    std::remove(t.db.c_str());
-    std::remove((t.db + "-wal").c_str());
-    std::remove((t.db + "-shm").c_str());
-    t.committed = false;
+    if (prepare) prepare();
     resetPeak();
     base = rssMiB();
     state.ResumeTiming();
     scan::WalkParams p;
     p.FSetDir = t.vol;
     p.DBFilePath = t.db;
+    if (tune) tune(p);
     const double c0 = cpuSeconds(RUSAGE_SELF);
     w = runWalk(p, false);
     cpu += cpuSeconds(RUSAGE_SELF) - c0;
@@ -230,27 +231,20 @@ void BM_FirstWalk(benchmark::State& state) {
   report(state, t.entries + 1, peak, base);
 }
 
+void BM_FirstWalk(benchmark::State& state) {
+  tree& t = treeOf(state.range(0));
+  measureWalks(state, t, [&t] {
+    std::remove(t.db.c_str());
+    std::remove((t.db + "-wal").c_str());
+    std::remove((t.db + "-shm").c_str());
+    t.committed = false;
+  }, {});
+}
+
 void BM_UnchangedRescan(benchmark::State& state) {
   tree& t = treeOf(state.range(0));
   commitFirstWalk(t);
-  double peak = 0, base = 0, cpu = 0;
-  walkResult w;
-  for (auto _ : state) {
-    state.PauseTiming();
-    resetPeak();
-    base = rssMiB();
-    state.ResumeTiming();
-    scan::WalkParams p;
-    p.FSetDir = t.vol;
-    p.DBFilePath = t.db;
-    const double c0 = cpuSeconds(RUSAGE_SELF);
-    w = runWalk(p, false);
-    cpu += cpuSeconds(RUSAGE_SELF) - c0;
-    peak = std::max(peak, peakMiB());
-  }
-  state.counters["changes"] = static_cast<double>(w.changes);
-  state.counters["cpu_s"] = cpu / double(state.iterations());
-  report(state, t.entries + 1, peak, base);
+  measureWalks(state, t, {}, {});
 }
 
 // 1% of the files get a new size; they stay changed for every iteration (nothing is committed).
@@ -262,24 +256,7 @@ void BM_RescanOnePercentChanged(benchmark::State& state) {
     for (size_t i = 0; i < t.files.size(); i += 100) writeFile(t.files[i], 333);
     changed[state.range(0)] = true;
   }
-  double peak = 0, base = 0, cpu = 0;
-  walkResult w;
-  for (auto _ : state) {
-    state.PauseTiming();
-    resetPeak();
-    base = rssMiB();
-    state.ResumeTiming();
-    scan::WalkParams p;
-    p.FSetDir = t.vol;
-    p.DBFilePath = t.db;
-    const double c0 = cpuSeconds(RUSAGE_SELF);
-    w = runWalk(p, false);
-    cpu += cpuSeconds(RUSAGE_SELF) - c0;
-    peak = std::max(peak, peakMiB());
-  }
-  state.counters["changes"] = static_cast<double>(w.changes);
-  state.counters["cpu_s"] = cpu / double(state.iterations());
-  report(state, t.entries + 1, peak, base);
+  measureWalks(state, t, {}, {});
 }
 
 // Every folder's recorded age is at least its own time, so with a threshold of 0 every folder below the
@@ -287,26 +264,10 @@ void BM_RescanOnePercentChanged(benchmark::State& state) {
 void BM_SmartWalkAged(benchmark::State& state) {
   tree& t = treeOf(state.range(0));
   commitFirstWalk(t);
-  double peak = 0, base = 0, cpu = 0;
-  walkResult w;
-  for (auto _ : state) {
-    state.PauseTiming();
-    resetPeak();
-    base = rssMiB();
-    state.ResumeTiming();
-    scan::WalkParams p;
-    p.FSetDir = t.vol;
-    p.DBFilePath = t.db;
+  measureWalks(state, t, {}, [](scan::WalkParams& p) {
     p.SmartScan = true;
     p.AgeThreshold = 0;
-    const double c0 = cpuSeconds(RUSAGE_SELF);
-    w = runWalk(p, false);
-    cpu += cpuSeconds(RUSAGE_SELF) - c0;
-    peak = std::max(peak, peakMiB());
-  }
-  state.counters["changes"] = static_cast<double>(w.changes);
-  state.counters["cpu_s"] = cpu / double(state.iterations());
-  report(state, t.entries + 1, peak, base);
+  });
 }
 
 // Order matters: the rescans use the state map the first commit wrote, the 1% phase changes files.
