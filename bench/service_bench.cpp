@@ -10,9 +10,7 @@
 // Run: service_bench --benchmark_filter='/200000' (the tree is generated on first use of a size).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/find_printf.h"
 #include "pkg/base/tempdir.h"
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/fs/winfs/winfs.h"
@@ -31,7 +30,6 @@
 #include "scanner/cmd/quillon/service.h"
 #include "scanner/cmd/quillon/standalone.h"
 
-extern char** environ;
 
 namespace {
 
@@ -77,19 +75,8 @@ tree& treeOf(int64_t files) {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double timeFind(const tree& t) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::string vol = t.vol;
-  char* argv[] = {const_cast<char*>("/usr/bin/find"), vol.data(), const_cast<char*>("-printf"),
-                  const_cast<char*>("%p %s %T@ %m\n"), nullptr};
   const auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) == 0) {
-    int status;
-    waitpid(pid, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  bench::RunFindPrintf(t.vol);
   return seconds(Clock::now() - start);
 }
 

@@ -9,10 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,13 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/find_printf.h"
 #include "pkg/base/tempdir.h"
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/scanner/scan/walker.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 
-extern char** environ;
 
 namespace {
 
@@ -188,19 +186,7 @@ void report(benchmark::State& state, int64_t entries, double peak, double base =
 void BM_FindPrintf(benchmark::State& state) {
   tree& t = treeOf(state.range(0));
   const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
-  for (auto _ : state) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::string vol = t.vol;
-    char* argv[] = {const_cast<char*>("/usr/bin/find"), vol.data(), const_cast<char*>("-printf"),
-                    const_cast<char*>("%p %s %T@ %m\n"), nullptr};
-    pid_t pid;
-    posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    int status;
-    waitpid(pid, &status, 0);
-  }
+  for (auto _ : state) bench::RunFindPrintf(t.vol);
   state.counters["cpu_s"] = (cpuSeconds(RUSAGE_CHILDREN) - cpu0) / double(state.iterations());
   report(state, t.entries + 1, 0);
 }

@@ -143,19 +143,7 @@ base::Error Walker::fullScanDir(workItem item) {
     if (ct != ChangeType::NoChange && !emitChange(diskPath, serverPath, stat, ino, *acl, ct)) return scanAborted();
     if (params.UseUSN) proccessInode(ino);
 
-    if (stat->IsDir()) {
-      auto child = entry->OpenDir();
-      if (!child.ok()) {
-        level::Error("scan", "Unable to do OpenDir", "Path", serverPath, "error", child.error());
-        sendStat(tk::FolderMissed, 1);
-      } else {
-        addFolderStats(ct);
-        sendChildDir(std::move(child).value(), stat, serverPath, childLevel, record);
-      }
-    } else {
-      addFileStats(ct, *stat, serverPath);
-      sendStat(tk::MaxDepth, childLevel);
-    }
+    descendOrCount(*entry, stat, ct, serverPath, childLevel, record);
 
     if (aborted()) {
       level::Error("scan", "Received abort. Exiting processDir");

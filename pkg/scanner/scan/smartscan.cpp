@@ -80,19 +80,7 @@ base::Error Walker::smartScanDir(workItem item) {
     const fs::Inode ino = inoHelper->GetInodeInfo(diskPath);
     const ChangeType ct = checkForModification(stored, *stat, acl->Sum, ino);
     if (ct != ChangeType::NoChange && !emitChange(diskPath, serverPath, stat, ino, *acl, ct)) return scanAborted();
-    if (stat->IsDir()) {
-      auto dir = child->OpenDir();
-      if (!dir.ok()) {
-        level::Error("scan", "Unable to do OpenDir", "Path", serverPath, "error", dir.error());
-        sendStat(tk::FolderMissed, 1);
-        continue;
-      }
-      addFolderStats(ct);
-      sendChildDir(std::move(dir).value(), stat, serverPath, childLevel, folderRecord::Of(stored));
-    } else {
-      addFileStats(ct, *stat, serverPath);
-      sendStat(tk::MaxDepth, childLevel);
-    }
+    if (!descendOrCount(*child, stat, ct, serverPath, childLevel, folderRecord::Of(stored))) continue;
     if (aborted()) {
       level::Error("scan", "Received abort. Exiting processDir");
       return scanAborted();

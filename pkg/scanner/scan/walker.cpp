@@ -248,6 +248,24 @@ bool Walker::emitChange(std::string diskPath, std::string serverPath, fs::StatPt
   return emit(std::move(ri));
 }
 
+bool Walker::descendOrCount(const fs::DirEntry& entry, const fs::StatPtr& stat, ChangeType ct,
+                            const std::string& serverPath, int childLevel, folderRecord record) {
+  if (!stat->IsDir()) {
+    addFileStats(ct, *stat, serverPath);
+    sendStat(telemetry::key::MaxDepth, childLevel);
+    return true;
+  }
+  auto child = entry.OpenDir();
+  if (!child.ok()) {
+    level::Error("scan", "Unable to do OpenDir", "Path", serverPath, "error", child.error());
+    sendStat(telemetry::key::FolderMissed, 1);
+    return false;
+  }
+  addFolderStats(ct);
+  sendChildDir(std::move(child).value(), stat, serverPath, childLevel, record);
+  return true;
+}
+
 bool Walker::emitAgeUpdate(const workItem& folder, int64_t maxMtime) {
   if (folder.serverPath.empty()) return true;
   ResultItem age;

@@ -167,6 +167,10 @@ class Walker {
 
   // ---- Internal to the package (the directory scans, the journal walk, the T-Log replay) and its tests.
   bool sendChildDir(fs::DirPtr dir, fs::StatPtr st, std::string serverPath, int level, folderRecord record = {});
+  // After an examined entry's own item: a folder is opened and queued with its folder statistics (false,
+  // logged and counted as missed, when it cannot be opened); a file gets its file statistics.
+  bool descendOrCount(const fs::DirEntry& entry, const fs::StatPtr& stat, ChangeType ct, const std::string& serverPath,
+                      int childLevel, folderRecord record);
   base::Error processDir(workItem item);
   base::Error fullScanDir(workItem item);
   base::Result<bool> checkForSmartScan(const workItem& item);
