@@ -84,7 +84,9 @@ ssize_t getXattr(const entryRef& e, const char* attr, void* buf, size_t size) {
   if (e.name != nullptr && haveGetxattrat.load(std::memory_order_relaxed)) {
     xattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
     const long n = ::syscall(kSysGetxattrat, e.dirfd, e.name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
-    if (n >= 0 || errno != ENOSYS) return n;
+    // An older kernel says ENOSYS; a container's system-call filter that predates the call may say EPERM
+    // instead, which a read of an attribute never means otherwise. Either way the path-based read answers.
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
     haveGetxattrat.store(false, std::memory_order_relaxed);
   }
   return ::lgetxattr(e.path.c_str(), attr, buf, size);
