@@ -6,10 +6,13 @@
 // queue), the JSON work of both sides (reply encode and decode, commit list encode and decode), and the
 // state map work (T-Log writes per batch and the commits' Update). They overlap in the real loop, where the
 // walk, the pipeline, the commit task and the client run at once, so they need not add up to the total.
+// cpu_user_s and cpu_sys_s are the processor time of the whole loop (both sides); get_wait_s and
+// commit_wait_s the uploader's time inside GetChanges calls that brought a batch and CommitChanges calls.
 //
 // Run: service_bench --benchmark_filter='/200000' (the tree is generated on first use of a size).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +77,14 @@ tree& treeOf(int64_t files) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Processor time of the whole process so far, user and system.
+std::pair<double, double> processorTime() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+  return {sec(u.ru_utime), sec(u.ru_stime)};
+}
+
 double timeFind(const tree& t) {
   const auto start = Clock::now();
   bench::RunFindPrintf(t.vol);
@@ -91,8 +102,15 @@ cmd::ScanOptions optionsFor(const tree& t, const std::string& db) {
   return o;
 }
 
+// Where the uploader's loop spends its time: waiting for GetChanges replies with a batch, and for
+// CommitChanges replies (both include the service's work and the transfer).
+struct loopTimes {
+  double get = 0;
+  double commit = 0;
+};
+
 // One first scan through the REST loop; the batches it handed out.
-std::vector<cmd::Batch> restScan(const tree& t, const std::string& db) {
+std::vector<cmd::Batch> restScan(const tree& t, const std::string& db, loopTimes& times) {
   std::vector<cmd::Batch> batches;
   cmd::ServiceSettings st;
   st.KeepAliveSeconds = 1;
@@ -103,6 +121,7 @@ std::vector<cmd::Batch> restScan(const tree& t, const std::string& db) {
     cmd::Client c = cmd::NewClient("127.0.0.1:" + std::to_string(port), cmd::DefaultHTTPClient(), "bench");
     if (c.StartScan(optionsFor(t, db))->Rc == cmd::ReplyCode::Success) {
       for (;;) {
+        auto start = Clock::now();
         base::Result<cmd::RestOutput> r = c.GetChanges();
         if (!r.ok() || r->Rc == cmd::ReplyCode::EndOfScan) break;
         if (r->Rc == cmd::ReplyCode::NoChanges) {
@@ -110,7 +129,11 @@ std::vector<cmd::Batch> restScan(const tree& t, const std::string& db) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           continue;
         }
-        c.CommitChanges(cmd::processItems(r->Result).commitList).IgnoreError();
+        times.get += seconds(Clock::now() - start);
+        const std::vector<cmd::InputItem> list = cmd::processItems(r->Result).commitList;
+        start = Clock::now();
+        c.CommitChanges(list).IgnoreError();
+        times.commit += seconds(Clock::now() - start);
         batches.push_back(std::move(r->Result));
       }
     }
@@ -191,14 +214,19 @@ void removeDB(const std::string& db) {
 void BM_RESTFirstScan(benchmark::State& state) {
   tree& t = treeOf(state.range(0));
   const std::string db = t.dir.sub("state.db");
-  double find = 0, rest = 0, walk = 0, json = 0, sqlite = 0;
+  double find = 0, rest = 0, walk = 0, json = 0, sqlite = 0, user = 0, sys = 0;
+  loopTimes times;
   int64_t items = 0;
   for (auto _ : state) {
     find += timeFind(t);
     removeDB(db);
+    const auto [user0, sys0] = processorTime();
     auto start = Clock::now();
-    std::vector<cmd::Batch> batches = restScan(t, db);
+    std::vector<cmd::Batch> batches = restScan(t, db, times);
     rest += seconds(Clock::now() - start);
+    const auto [user1, sys1] = processorTime();
+    user += user1 - user0;
+    sys += sys1 - sys0;
     items = 0;
     for (const auto& b : batches) items += static_cast<int64_t>(b.size());
 
@@ -214,6 +242,10 @@ void BM_RESTFirstScan(benchmark::State& state) {
   state.counters["rest_s"] = rest / n;
   state.counters["find_s"] = find / n;
   state.counters["x_find"] = rest / find;
+  state.counters["cpu_user_s"] = user / n;
+  state.counters["cpu_sys_s"] = sys / n;
+  state.counters["get_wait_s"] = times.get / n;
+  state.counters["commit_wait_s"] = times.commit / n;
   state.counters["walk_share"] = walk / rest;
   state.counters["json_share"] = json / rest;
   state.counters["sqlite_share"] = sqlite / rest;

@@ -20,12 +20,17 @@ namespace quillon::base {
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
+  explicit BoundedQueue(size_t capacity) : cap_(capacity), resumeAt_(capacity == 0 ? 0 : capacity - 1) {}
   // A queue whose waiting taker is woken only once `wakeAt` items are buffered (at most the capacity), so a
   // busy stream costs one wake-up per few items instead of one per item; a taker waiting for fewer items
   // wakes by itself every `poll` and takes what is there. For a single taker that can afford the delay.
+  // Likewise a pusher that found the queue full is woken once there is room for `wakeAt` items, not for
+  // each item taken.
   BoundedQueue(size_t capacity, size_t wakeAt, std::chrono::milliseconds poll)
-      : cap_(capacity), wakeAt_(capacity == 0 ? 1 : std::clamp<size_t>(wakeAt, 1, capacity)), poll_(poll) {}
+      : cap_(capacity),
+        wakeAt_(capacity == 0 ? 1 : std::clamp<size_t>(wakeAt, 1, capacity)),
+        resumeAt_(capacity == 0 ? 0 : capacity - wakeAt_),
+        poll_(poll) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -34,7 +39,11 @@ class BoundedQueue {
   bool Push(T item) {
     std::unique_lock<std::mutex> lk(mu_);
     if (cap_ == 0) return handOver(lk, std::move(item));
-    notFull_.wait(lk, [&] { return closed_ || items_.size() < cap_; });
+    if (!closed_ && items_.size() >= cap_) {
+      ++waitingPushers_;
+      notFull_.wait(lk, [&] { return closed_ || items_.size() <= resumeAt_; });
+      --waitingPushers_;
+    }
     if (closed_) return false;
     items_.emplace_back(seq_++, std::move(item));
     const bool wake = items_.size() >= wakeAt_;
@@ -129,14 +138,17 @@ class BoundedQueue {
       lk.unlock();
       notFull_.notify_all();  // the pusher of exactly this ticket must wake
     } else {
+      const bool wake = waitingPushers_ > 0 && items_.size() <= resumeAt_;
       lk.unlock();
-      notFull_.notify_one();
+      if (wake && wakeAt_ == 1) notFull_.notify_one();
+      if (wake && wakeAt_ > 1) notFull_.notify_all();  // there is room for each of up to wakeAt of them
     }
     return out;
   }
 
   const size_t cap_;
   const size_t wakeAt_ = 1;
+  const size_t resumeAt_;  // a pusher waiting on a full queue goes on once at most this many items are left
   const std::chrono::milliseconds poll_{0};
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;  // guarded by mu_: items_ became non-empty or closed_
@@ -144,6 +156,7 @@ class BoundedQueue {
   std::deque<std::pair<uint64_t, T>> items_;  // guarded by mu_: (ticket, item) in push order
   bool closed_ = false;                       // guarded by mu_
   size_t waitingTakers_ = 0;                  // guarded by mu_
+  size_t waitingPushers_ = 0;                 // guarded by mu_: pushers blocked on a full queue
   uint64_t seq_ = 0;                          // guarded by mu_: next ticket
 };
 

@@ -149,5 +149,22 @@ TEST(BoundedQueue, TakerWokenWhenFullStillGetsEveryItemInOrder) {
   EXPECT_EQ(count, 2 * kPerProducer);
 }
 
+TEST(BoundedQueue, PusherOfAFullWakeAtQueueGoesOnOnceThereIsRoomForWakeAtItems) {
+  BoundedQueue<int> q(4, 2, std::chrono::milliseconds{1});
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(q.Push(i));
+  Event pushed;
+  std::thread t([&] {
+    EXPECT_TRUE(q.Push(4));
+    pushed.Fire();
+  });
+  EXPECT_FALSE(pushed.WaitFor(50ms)) << "Push must wait while the queue is full";
+  EXPECT_EQ(q.Pop(), 0);
+  EXPECT_FALSE(pushed.WaitFor(50ms)) << "room for one item does not wake the pusher yet";
+  EXPECT_EQ(q.Pop(), 1);
+  EXPECT_TRUE(pushed.WaitFor(5s));
+  t.join();
+  for (int i = 2; i <= 4; i++) EXPECT_EQ(q.Pop(), i);
+}
+
 }  // namespace
 }  // namespace quillon::base

@@ -284,6 +284,9 @@ int scanner::initScan(std::string id) {
   router->new_task_queue = [] { return new threadPerConnection(); };
   router->set_payload_max_length(settings.MaxRequestBodyBytes);
   router->set_keep_alive_timeout(settings.KeepAliveSeconds);
+  // An uploader keeps one connection for the whole scan; closing it every few requests would cost a new
+  // connection and a new thread each time.
+  router->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   // Replies go out as headers and body in separate writes: without this each would wait for a delayed
   // acknowledgement.
   router->set_tcp_nodelay(true);
