@@ -9,7 +9,7 @@
 // cpu_user_s and cpu_sys_s are the processor time of the whole loop (both sides); get_wait_s and
 // commit_wait_s the uploader's time inside GetChanges calls that brought a batch and CommitChanges calls.
 //
-// Run: service_bench --benchmark_filter='/200000' (the tree is generated on first use of a size).
+// Run: service_bench --benchmark_filter='files:200000' (the tree is generated on first use of a size).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -30,6 +30,7 @@
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 #include "scanner/cmd/quillon/client.h"
+#include "scanner/cmd/quillon/cpulimit.h"
 #include "scanner/cmd/quillon/service.h"
 #include "scanner/cmd/quillon/standalone.h"
 
@@ -72,6 +73,8 @@ tree& treeOf(int64_t files) {
       t->entries++;
     }
   }
+  // The new tree goes to disk now, so that its write-back does not fall into a measurement.
+  ::sync();
   return *t;
 }
 
@@ -91,7 +94,7 @@ double timeFind(const tree& t) {
   return seconds(Clock::now() - start);
 }
 
-cmd::ScanOptions optionsFor(const tree& t, const std::string& db) {
+cmd::ScanOptions optionsFor(const tree& t, const std::string& db, int64_t maxCPUs) {
   cmd::ScanOptions o;
   o.RootPaths = {"/"};
   o.FSetDir = t.vol;
@@ -99,6 +102,7 @@ cmd::ScanOptions optionsFor(const tree& t, const std::string& db) {
   o.ResultsThreshold = kThreshold;
   o.DBFilePath = db;
   o.SqliteNConn = 2;
+  o.MaxGoCPUs = maxCPUs;
   return o;
 }
 
@@ -110,7 +114,7 @@ struct loopTimes {
 };
 
 // One first scan through the REST loop; the batches it handed out.
-std::vector<cmd::Batch> restScan(const tree& t, const std::string& db, loopTimes& times) {
+std::vector<cmd::Batch> restScan(const tree& t, const std::string& db, int64_t maxCPUs, loopTimes& times) {
   std::vector<cmd::Batch> batches;
   cmd::ServiceSettings st;
   st.KeepAliveSeconds = 1;
@@ -119,7 +123,7 @@ std::vector<cmd::Batch> restScan(const tree& t, const std::string& db, loopTimes
   std::thread server([&] { s.startScan().IgnoreError(); });
   {
     cmd::Client c = cmd::NewClient("127.0.0.1:" + std::to_string(port), cmd::DefaultHTTPClient(), "bench");
-    if (c.StartScan(optionsFor(t, db))->Rc == cmd::ReplyCode::Success) {
+    if (c.StartScan(optionsFor(t, db, maxCPUs))->Rc == cmd::ReplyCode::Success) {
       for (;;) {
         auto start = Clock::now();
         base::Result<cmd::RestOutput> r = c.GetChanges();
@@ -140,6 +144,8 @@ std::vector<cmd::Batch> restScan(const tree& t, const std::string& db, loopTimes
     c.Done().IgnoreError();
   }
   server.join();
+  // The start limited the processors of this whole process; the measurements after it get them back.
+  cmd::limitProcessCPUs(cmd::logicalProcessorCount()).IgnoreError();
   return batches;
 }
 
@@ -222,7 +228,7 @@ void BM_RESTFirstScan(benchmark::State& state) {
     removeDB(db);
     const auto [user0, sys0] = processorTime();
     auto start = Clock::now();
-    std::vector<cmd::Batch> batches = restScan(t, db, times);
+    std::vector<cmd::Batch> batches = restScan(t, db, state.range(1), times);
     rest += seconds(Clock::now() - start);
     const auto [user1, sys1] = processorTime();
     user += user1 - user0;
@@ -253,4 +259,14 @@ void BM_RESTFirstScan(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RESTFirstScan)->Arg(20000)->Arg(200000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Second argument: max_go_cpus of the start request. 0 is the default, a quarter of the processors (one
+// on a machine with up to four); the scanner's process, this benchmark's uploader included, is limited to
+// them. 2 lets both run on two processors, as a separate uploader process would.
+BENCHMARK(BM_RESTFirstScan)
+    ->Args({20000, 0})
+    ->Args({200000, 0})
+    ->Args({200000, 2})
+    ->ArgNames({"files", "max_go_cpus"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();

@@ -88,6 +88,8 @@ tree& treeOf(int64_t files) {
       }
     }
   }
+  // The new tree goes to disk now, so that its write-back does not fall into a measurement.
+  ::sync();
   return *t;
 }
 

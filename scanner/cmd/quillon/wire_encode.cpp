@@ -197,12 +197,33 @@ base::Error appendAny(std::string& out, const nlohmann::json& v, int depth) {
   return base::Error::Invalid("cannot encode binary or discarded values as JSON");
 }
 
+// Room for a list's JSON form without escapes (a batch is a few hundred kilobytes): reserved at once, so
+// the text is not copied over and over while it grows.
+constexpr size_t kStatKeysAndNumbers = 220;
+constexpr size_t kItemKeys = 80;
+size_t plainSize(const std::optional<Stat>& s) {
+  return s ? kStatKeysAndNumbers + s->ACLSum.size() + s->ACL.size() : 0;
+}
+size_t plainSize(const std::vector<UploadItem>& list) {
+  size_t n = 0;
+  for (const UploadItem& i : list) {
+    n += kItemKeys + i.ServerPath.size() + i.DiskPath.size() + i.ChangeType.size() + plainSize(i.Stat);
+  }
+  return n;
+}
+size_t plainSize(const std::vector<InputItem>& list) {
+  size_t n = 0;
+  for (const InputItem& i : list) n += kItemKeys + i.ServerPath.size() + i.OpType.size() + plainSize(i.Stat);
+  return n;
+}
+
 // Takes the parts rather than a RestOutput so that the service need not copy a batch into a record.
 void appendRestOutput(std::string& out, int64_t rc, std::string_view message, const std::vector<UploadItem>& result) {
   ObjectWriter w(out);
   appendInt(w.Key("rc"), rc);
   appendText(w.Key("message"), message);
   if (!result.empty()) {
+    out.reserve(out.size() + plainSize(result) + 2);
     std::string& o = w.Key("result");
     o.push_back('[');
     for (size_t i = 0; i < result.size(); ++i) {
@@ -279,6 +300,7 @@ base::Error encodeJSON(std::string& out, const ScanOptions& v) {
 }
 
 base::Error encodeJSON(std::string& out, const std::vector<InputItem>& v) {
+  out.reserve(out.size() + plainSize(v) + 3);
   out.push_back('[');
   for (size_t i = 0; i < v.size(); ++i) {
     if (i > 0) out.push_back(',');
