@@ -301,18 +301,23 @@ TEST_F(WalkerTest, AbortDuringALargeFolderStopsComparingAndDeleting) {
     }
   }
   EXPECT_EQ(w->ErrMsg(), "first reason");
-  EXPECT_LT(items.size(), 100u);
+  // What was queued before the abort still arrives (and a worker may hold one more item each); the rest of
+  // the folder's 2000 files does not.
+  EXPECT_LE(items.size(), 20 + (*q)->Capacity() + 2);
+  EXPECT_LT(items.size(), 2000u);
   for (const auto& it : items) EXPECT_NE(it.ChangeType, K::Deleted) << it.ServerPath;
   EXPECT_FALSE((*q)->Pop().has_value());
   EXPECT_TRUE(w->Smap->Close().ok());
 }
 
 TEST_F(WalkerTest, DestroyingAWalkerWhoseQueuesAreFullJoinsEverything) {
-  for (int i = 0; i < 200; i++) writeFile(p("d" + std::to_string(i % 7) + "/f" + std::to_string(i)));
+  // More files than the result queue holds.
+  for (int i = 0; i < 1500; i++) writeFile(p("d" + std::to_string(i % 7) + "/f" + std::to_string(i)));
   auto w = make(params());
   auto q = w->Walk();
   ASSERT_TRUE(q.ok());
   ASSERT_TRUE((*q)->Pop().has_value());  // the consumer stops here: workers block on the full queue
+  ASSERT_LT((*q)->Capacity(), 1500u);
   auto tl = w->ProcessTLog();
   ASSERT_TRUE(tl.ok());
   auto sm = w->Smap;
