@@ -12,7 +12,6 @@
 // Run: service_bench --benchmark_filter='files:200000' (the tree is generated on first use of a size).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "bench/find_printf.h"
+#include "bench/processor_time.h"
 #include "pkg/base/tempdir.h"
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/fs/winfs/winfs.h"
@@ -79,14 +79,6 @@ tree& treeOf(int64_t files) {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Processor time of the whole process so far, user and system.
-std::pair<double, double> processorTime() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto sec = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
-  return {sec(u.ru_utime), sec(u.ru_stime)};
-}
 
 double timeFind(const tree& t) {
   const auto start = Clock::now();
@@ -226,13 +218,13 @@ void BM_RESTFirstScan(benchmark::State& state) {
   for (auto _ : state) {
     find += timeFind(t);
     removeDB(db);
-    const auto [user0, sys0] = processorTime();
+    const bench::ProcessorSeconds before = bench::ProcessorTime();
     auto start = Clock::now();
     std::vector<cmd::Batch> batches = restScan(t, db, state.range(1), times);
     rest += seconds(Clock::now() - start);
-    const auto [user1, sys1] = processorTime();
-    user += user1 - user0;
-    sys += sys1 - sys0;
+    const bench::ProcessorSeconds after = bench::ProcessorTime();
+    user += after.user - before.user;
+    sys += after.sys - before.sys;
     items = 0;
     for (const auto& b : batches) items += static_cast<int64_t>(b.size());
 

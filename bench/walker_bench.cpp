@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/find_printf.h"
+#include "bench/processor_time.h"
 #include "pkg/base/tempdir.h"
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/fs/winfs/winfs.h"
@@ -107,13 +108,6 @@ double statusMiB(const std::string& key) {
   }
   return 0;
 }
-// CPU seconds (user + system) of this process's threads, or of its finished children: less disturbed by
-// other work on a shared machine than wall time.
-double cpuSeconds(int who) {
-  struct rusage ru;
-  getrusage(who, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 double peakMiB() { return statusMiB("VmHWM:"); }
 double rssMiB() { return statusMiB("VmRSS:"); }
@@ -187,9 +181,9 @@ void report(benchmark::State& state, int64_t entries, double peak, double base =
 
 void BM_FindPrintf(benchmark::State& state) {
   tree& t = treeOf(state.range(0));
-  const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
+  const double cpu0 = bench::ProcessorTime(RUSAGE_CHILDREN).total();
   for (auto _ : state) bench::RunFindPrintf(t.vol);
-  state.counters["cpu_s"] = (cpuSeconds(RUSAGE_CHILDREN) - cpu0) / double(state.iterations());
+  state.counters["cpu_s"] = (bench::ProcessorTime(RUSAGE_CHILDREN).total() - cpu0) / double(state.iterations());
   report(state, t.entries + 1, 0);
 }
 
@@ -209,9 +203,9 @@ void measureWalks(benchmark::State& state, tree& t, const std::function<void()>&
     p.FSetDir = t.vol;
     p.DBFilePath = t.db;
     if (tune) tune(p);
-    const double c0 = cpuSeconds(RUSAGE_SELF);
+    const double c0 = bench::ProcessorTime().total();
     w = runWalk(p, false);
-    cpu += cpuSeconds(RUSAGE_SELF) - c0;
+    cpu += bench::ProcessorTime().total() - c0;
     peak = std::max(peak, peakMiB());
   }
   state.counters["changes"] = static_cast<double>(w.changes);

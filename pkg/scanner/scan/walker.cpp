@@ -22,9 +22,13 @@ size_t chanLen(int workers) { return static_cast<size_t>(workers) * 3 / 2; }
 // The result queues hold chanLen runs of this many items rather than chanLen items: with a few items of
 // room, every item found cost a hand-over between threads (a wake-up of the taker or of a waiting worker),
 // which made a walk that finds everything new twice as slow. 768 items with two workers stay far below a
-// megabyte, still bounded whatever the size of the tree.
+// megabyte, still bounded whatever the size of the tree. The one taker is woken when the queue is half full
+// (or every 2 ms), and a worker waiting on the full queue once half of it is free, not for every item.
 constexpr size_t kResultRun = 256;
-size_t resultChanLen(int workers) { return chanLen(workers) * kResultRun; }
+ResultQueuePtr newResultQueue(int workers) {
+  const size_t capacity = chanLen(workers) * kResultRun;
+  return std::make_shared<ResultQueue>(capacity, capacity / 2, std::chrono::milliseconds{2});
+}
 
 void appendList(std::ostringstream& os, const std::vector<std::string>& v) {
   os << '[';
@@ -154,13 +158,9 @@ Walker::Walker(fs::FileSystemPtr fsys, WalkParams p, pathfilter::Filter f, std::
     : Smap(std::move(sm)),
       Tm(std::move(tm)),
       fs(std::move(fsys)),
-      // Its one taker is woken when the queue is half full (or every 2 ms), and a worker waiting on the full
-      // queue once half of it is free, not for every item.
-      itemsCh(std::make_shared<ResultQueue>(resultChanLen(p.WorkerCount), resultChanLen(p.WorkerCount) / 2,
-                                            std::chrono::milliseconds{2})),
+      itemsCh(newResultQueue(p.WorkerCount)),
       dirCh(chanLen(p.WorkerCount)),
-      tlogCh(std::make_shared<ResultQueue>(resultChanLen(p.WorkerCount), resultChanLen(p.WorkerCount) / 2,
-                                           std::chrono::milliseconds{2})),
+      tlogCh(newResultQueue(p.WorkerCount)),
       params(std::move(p)),
       filter(std::move(f)) {}
 

@@ -204,16 +204,14 @@ constexpr size_t kItemKeys = 80;
 size_t plainSize(const std::optional<Stat>& s) {
   return s ? kStatKeysAndNumbers + s->ACLSum.size() + s->ACL.size() : 0;
 }
-size_t plainSize(const std::vector<UploadItem>& list) {
-  size_t n = 0;
-  for (const UploadItem& i : list) {
-    n += kItemKeys + i.ServerPath.size() + i.DiskPath.size() + i.ChangeType.size() + plainSize(i.Stat);
-  }
-  return n;
+size_t plainSize(const UploadItem& i) {
+  return kItemKeys + i.ServerPath.size() + i.DiskPath.size() + i.ChangeType.size() + plainSize(i.Stat);
 }
-size_t plainSize(const std::vector<InputItem>& list) {
+size_t plainSize(const InputItem& i) { return kItemKeys + i.ServerPath.size() + i.OpType.size() + plainSize(i.Stat); }
+template <typename Item>
+size_t plainSize(const std::vector<Item>& list) {
   size_t n = 0;
-  for (const InputItem& i : list) n += kItemKeys + i.ServerPath.size() + i.OpType.size() + plainSize(i.Stat);
+  for (const Item& i : list) n += plainSize(i);
   return n;
 }
 
