@@ -203,6 +203,9 @@ base::Error Walker::smapListChildDirs(const std::string& absDirPath, std::string
 ChangeType getChangeTypeTLog(const smap::Entry& entry, const tarselstat::Stat& st) {
   if (entry.IsDir != st.IsDir()) return ChangeType::CrossRename;
   if (entry.IsDir) return static_cast<ChangeType>(entry.ChType);
+  // A file that was a folder when it was handed out still has the folder's subtree in the state map: only a
+  // cross rename makes the commit remove it. Every other file goes out again as a complete new copy.
+  if (static_cast<ChangeType>(entry.ChType) == ChangeType::CrossRename) return ChangeType::CrossRename;
   return ChangeType::Added;
 }
 

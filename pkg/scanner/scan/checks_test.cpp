@@ -156,13 +156,27 @@ TEST_F(ChecksTest, SmapIteratorStepsOnARealListing) {
 TEST(Checks, TLogChangeType) {
   fakeStat file, dir;
   dir.dir = true;
-  smap::Entry f = entry("x"), d = entry("x", true);
-  d.ChType = static_cast<int32_t>(K::Deleted);
-  f.ChType = static_cast<int32_t>(K::Modified);
-  EXPECT_EQ(getChangeTypeTLog(d, dir), K::Deleted);
-  EXPECT_EQ(getChangeTypeTLog(d, file), K::CrossRename);
-  EXPECT_EQ(getChangeTypeTLog(f, dir), K::CrossRename);
-  EXPECT_EQ(getChangeTypeTLog(f, file), K::Added);
+  struct {
+    bool loggedDir;
+    K logged;
+    bool nowDir;
+    K want;
+  } cases[] = {
+      {true, K::Deleted, true, K::Deleted},        {true, K::Added, true, K::Added},
+      {true, K::Modified, true, K::Modified},      {true, K::CrossRename, true, K::CrossRename},
+      {true, K::Deleted, false, K::CrossRename},   {true, K::Added, false, K::CrossRename},
+      {false, K::Added, true, K::CrossRename},     {false, K::CrossRename, true, K::CrossRename},
+      {false, K::Modified, false, K::Added},       {false, K::Deleted, false, K::Added},
+      {false, K::Added, false, K::Added},
+      // A folder that became a file: the old subtree goes only through a cross rename.
+      {false, K::CrossRename, false, K::CrossRename},
+  };
+  for (const auto& c : cases) {
+    smap::Entry e = entry("x", c.loggedDir);
+    e.ChType = static_cast<int32_t>(c.logged);
+    SCOPED_TRACE(std::to_string(c.loggedDir) + " " + std::to_string(e.ChType) + " " + std::to_string(c.nowDir));
+    EXPECT_EQ(getChangeTypeTLog(e, c.nowDir ? static_cast<const tarselstat::Stat&>(dir) : file), c.want);
+  }
 }
 
 TEST(Checks, StoredModesAndTheStateMapStat) {

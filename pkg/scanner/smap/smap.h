@@ -82,7 +82,7 @@ class SMap {
   virtual base::Error InsertTLog(std::span<const Entry> list) = 0;
   // The direct children of a folder ("" is the root), files and folders, in ascending byte order.
   virtual IterResult ReadDir(std::string_view path) = 0;
-  // Every T-Log row with ChType, in descending byte order (so the root "" comes last).
+  // Every T-Log row with ChType, in ascending byte order: a folder before everything below it, the root "" first.
   virtual IterResult ReadTLog() = 0;
   // Writes committed entries: existing rows keep their age, new rows get 9223372036854775807; each
   // path's T-Log row goes. All or nothing; serialised with UpdateAge.

@@ -469,14 +469,14 @@ TEST_F(ServiceTest, UnansweredItemsAreReplayedBeforeTheWalk) {
   ASSERT_EQ(tlogRows().size(), 2u);
   Service svc;
   ASSERT_EQ(svc.start(options(1)).Rc, ReplyCode::Success);
-  // Replay hands out both (in descending path order); the walk waits until both are answered.
+  // Replay hands out both (folders before what lies below them); the walk waits until both are answered.
   RestOutput a = svc.next();
   RestOutput b = svc.next();
   ASSERT_EQ(a.Result.size(), 1u);
   ASSERT_EQ(b.Result.size(), 1u);
-  EXPECT_EQ(a.Result[0].ServerPath, "d1");
-  EXPECT_EQ(b.Result[0].ServerPath, "d0\\f0");
-  EXPECT_EQ(b.Result[0].ChangeType, "Added");
+  EXPECT_EQ(a.Result[0].ServerPath, "d0\\f0");
+  EXPECT_EQ(a.Result[0].ChangeType, "Added");
+  EXPECT_EQ(b.Result[0].ServerPath, "d1");
   EXPECT_EQ(svc.c().GetChanges()->Rc, ReplyCode::NoChanges);
   ASSERT_EQ(svc.c().CommitChanges(Service::commitAll(a.Result))->Rc, ReplyCode::Success);
   ASSERT_EQ(svc.c().CommitChanges(Service::commitAll(b.Result))->Rc, ReplyCode::Success);
@@ -485,6 +485,60 @@ TEST_F(ServiceTest, UnansweredItemsAreReplayedBeforeTheWalk) {
   EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
   EXPECT_TRUE(tlogRows().empty());
   EXPECT_EQ(smapView(), diskView());
+}
+
+// A run that ends before the uploader answered a cross rename leaves it in the T-Log. The next run must
+// hand it out as a cross rename again, or the commit keeps the old subtree of a folder that became a file.
+TEST_F(ServiceTest, ReplayedCrossRenamesRemoveTheOldSubtree) {
+  writeFile(tree + "/x/a", "a");
+  writeFile(tree + "/x/sub/b", "b");
+  writeFile(tree + "/y", "y");
+  fullRun();
+  stdfs::remove_all(tree + "/x");
+  writeFile(tree + "/x", "now a file");
+  stdfs::remove(tree + "/y");
+  writeFile(tree + "/y/c", "c");
+  {
+    Service svc;
+    ASSERT_EQ(svc.start(options()).Rc, ReplyCode::Success);
+    const auto words = wordsOf(svc.drain([](const Batch& b) {
+      std::vector<InputItem> in = Service::commitAll(b);
+      for (InputItem& i : in) {
+        if (!i.ServerPath.empty()) i.OpType = "UploadFailed";
+      }
+      return in;
+    }));
+    EXPECT_EQ(words.at("x"), "CrossRename");
+    EXPECT_EQ(words.at("y"), "CrossRename");
+    EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+  }
+  ASSERT_EQ(tlogRows().size(), 3u);  // x, y and y\c
+  // One item a batch, so that every outcome is committed on its own, in the order handed out.
+  Service svc;
+  ASSERT_EQ(svc.start(options(1)).Rc, ReplyCode::Success);
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; i++) {
+    RestOutput r = svc.next();
+    ASSERT_EQ(r.Rc, ReplyCode::Success);
+    ASSERT_EQ(r.Result.size(), 1u);
+    order.push_back(r.Result[0].ServerPath + " " + r.Result[0].ChangeType);
+    ASSERT_EQ(svc.c().CommitChanges(Service::commitAll(r.Result))->Rc, ReplyCode::Success);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"x CrossRename", "y CrossRename", "y\\c Added"}));
+  // The walk then finds nothing new: the file y\c committed before its folder would have been removed
+  // again by the folder's cross rename and reported once more.
+  EXPECT_EQ(wordsOf(svc.drain()), rootOnly());
+  EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+  EXPECT_TRUE(tlogRows().empty());
+  EXPECT_EQ(smapView(), diskView());
+  auto m = sqlitesmap::InitDB(db, 1, false);
+  ASSERT_TRUE(m.ok());
+  for (const char* gone : {"x\\a", "x\\sub", "x\\sub\\b"}) {
+    auto row = (*m)->Get(gone);
+    ASSERT_TRUE(row.ok());
+    EXPECT_FALSE(row->has_value()) << gone;
+  }
+  EXPECT_TRUE((*m)->Close().ok());
 }
 
 TEST_F(ServiceTest, DoneBeforeTheEndStopsTheWalkAndTheNextRunHandsTheItemsOutAgain) {

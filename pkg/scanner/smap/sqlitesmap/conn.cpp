@@ -36,10 +36,12 @@ constexpr const char* kListDirSQL = "SELECT " QUILLON_SMAP_COLUMNS
 constexpr const char* kGetDirSQL =
     "SELECT " QUILLON_SMAP_COLUMNS
     " FROM statemap WHERE level = ? AND isdir = 1 AND path > ? AND path < ? ORDER BY path LIMIT ?";
+// The T-Log is replayed parents first (a path sorts before every path below it): a folder's outcome, which
+// may remove its whole subtree from the state map, is committed before its children's.
 constexpr const char* kListTLogSQL =
-    "SELECT " QUILLON_SMAP_COLUMNS ", chtype FROM logqueue WHERE path < ? ORDER BY path DESC LIMIT ?";
+    "SELECT " QUILLON_SMAP_COLUMNS ", chtype FROM logqueue WHERE path > ? ORDER BY path LIMIT ?";
 constexpr const char* kListTLogFirstSQL =
-    "SELECT " QUILLON_SMAP_COLUMNS ", chtype FROM logqueue ORDER BY path DESC LIMIT ?";
+    "SELECT " QUILLON_SMAP_COLUMNS ", chtype FROM logqueue ORDER BY path LIMIT ?";
 
 constexpr const char* kCreateVersionSQL = "CREATE TABLE IF NOT EXISTS smapversion (version TEXT)";
 constexpr const char* kCreateStatemapSQL =

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <functional>
 #include <thread>
 
@@ -139,7 +140,7 @@ TEST_F(SMapTest, UpdateAgeInsertsWholeEntryOrSetsOnlyTheAge) {
   EXPECT_EQ(**m->Get("kept"), want);
 }
 
-TEST_F(SMapTest, TLogKeepsFirstRowAndListsDescendantsBeforeFoldersRootLast) {
+TEST_F(SMapTest, TLogKeepsFirstRowAndListsFoldersBeforeDescendantsRootFirst) {
   smap::Entry first = entry("Docs\\a");
   first.ChType = 1;
   smap::Entry second = first;
@@ -147,23 +148,32 @@ TEST_F(SMapTest, TLogKeepsFirstRowAndListsDescendantsBeforeFoldersRootLast) {
   second.MTime = 5;
   ASSERT_TRUE(m->InsertTLog(std::vector{first}).ok());
   ASSERT_TRUE(m->InsertTLog(std::vector{second}).ok());
-  tlog({"", "Docs", "B"});
+  tlog({"", "Docs", "B", "Docs b", "Docs\\a\\z"});
   auto r = m->ReadTLog();
   ASSERT_TRUE(r.Err.ok());
-  auto e = r.Iter->Next();
-  ASSERT_TRUE(e.ok() && e->has_value());
-  EXPECT_EQ(**e, first);
-  EXPECT_EQ(drain(std::move(r)), (Paths{"Docs", "B", ""}));
+  std::optional<smap::Entry> docsA;
+  Paths order;
+  for (;;) {
+    auto e = r.Iter->Next();
+    ASSERT_TRUE(e.ok());
+    if (!e->has_value()) break;
+    if ((*e)->Path == "Docs\\a") docsA = **e;
+    order.push_back((*e)->Path);
+  }
+  ASSERT_TRUE(docsA.has_value());
+  EXPECT_EQ(*docsA, first);
+  // "Docs b" sorts between "Docs" and its children (' ' before '\\'); a folder still precedes its subtree.
+  EXPECT_EQ(order, (Paths{"", "B", "Docs", "Docs b", "Docs\\a", "Docs\\a\\z"}));
 }
 
-TEST_F(SMapTest, TLogPagesEndAfterTheRootWhateverTheCount) {
+TEST_F(SMapTest, TLogPagesEndAfterTheLastRowWhateverTheCount) {
   for (int n : {1, 63, 64, 65, 128, 129}) {
     SCOPED_TRACE(n);
     rawDB(file).exec("DELETE FROM logqueue");
     Paths rows = {""};
     for (int i = 1; i < n; ++i) rows.push_back("f" + std::to_string(1000 + i));
     tlog(rows);
-    std::sort(rows.rbegin(), rows.rend());
+    std::sort(rows.begin(), rows.end());
     EXPECT_EQ(drain(m->ReadTLog()), rows);
   }
 }
