@@ -266,6 +266,25 @@ std::vector<std::string> uploaderArgs(const Scans& s, const std::string& scanID,
           "--log",   s.log(1),   "--out", out,          "--threshold", "2", "--workers", "2"};
 }
 
+// A scan that could not complete is not a success: the process exits 1, and a person at the terminal reads
+// one line saying why.
+TEST(EndToEnd, StandaloneScanThatFailsExitsNonZero) {
+  Scans s("quillon-e2e-failed");
+  buildSmallTree(s);
+  ASSERT_EQ(s.runStandalone(1), 0);
+  stdfs::remove_all(s.tree());  // the file-set folder is gone
+  int code = -1;
+  const std::string terminal = stderrOnTerminal({kBin, s.config(2, 3)}, &code);
+  EXPECT_EQ(code, 1) << terminal;
+  EXPECT_NE(terminal.find("\rquillon: scan ended with an error after 0 items, 0 B in "), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find(": Error starting the scan process; results in " + s.results(2)), std::string::npos)
+      << terminal;
+  EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), 1) << terminal;
+  EXPECT_EQ(readLines(s.results(2)), std::vector<std::string>{});
+  const std::vector<std::string> log = readLines(s.log(2));
+  EXPECT_EQ(countMatching(log, R"(quillon="Unable to to do scan")"), 1u);
+}
+
 TEST(EndToEnd, BackupModeScansToTheEndAndExitsTwoSecondsAfterDone) {
   Scans s("quillon-e2e-backup");
   buildSmallTree(s);

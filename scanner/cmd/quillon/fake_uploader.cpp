@@ -261,6 +261,8 @@ int gaveUp(testutil::ChildProcess& quillon, const std::string& why) {
 }
 
 int run(const Args& a) {
+  // The out file is the stand-in's own and is created anew; quillon's results files are never overwritten.
+  std::remove(a.out.c_str());
   base::Result<std::unique_ptr<ResultsFile>> out = CreateResultsFile(a.out);
   if (!out.ok()) {
     std::fprintf(stderr, "%s: cannot create %s: %s\n", kProg, a.out.c_str(), out.error().message().c_str());

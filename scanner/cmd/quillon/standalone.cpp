@@ -157,6 +157,19 @@ std::string resultsFileName(const std::string& base, const std::tm& local) {
   return base + "_" + stamp;
 }
 
+base::Result<std::unique_ptr<ResultsFile>> CreateRunResultsFile(const std::string& base, const std::tm& local,
+                                                                std::string* path) {
+  // Far more runs than can start in one second; the bound only keeps a broken folder from looping forever.
+  constexpr int kMaxRunsPerSecond = 1000;
+  const std::string name = resultsFileName(base, local);
+  for (int n = 1; n <= kMaxRunsPerSecond; n++) {
+    *path = n == 1 ? name : name + "-" + std::to_string(n);
+    base::Result<std::unique_ptr<ResultsFile>> file = CreateResultsFile(*path);
+    if (file.ok() || file.error().kind() != base::ErrorKind::kExists) return file;
+  }
+  return base::Error(base::ErrorKind::kExists, "no free results file name for " + name);
+}
+
 std::string_view itemType(uint32_t mode) {
   switch (mode & 0xF000) {
     case 0x4000:
@@ -304,9 +317,17 @@ ScanOptions standaloneScanOptions(const WalkOptions& opts) {
 
 base::Error startScannerClient(const WalkOptions& opts, fs::FileSystem* /*fileSystem*/, const std::string& scanID,
                                int64_t port, const StandaloneSettings& settings) {
-  const std::string path = resultsFileName(opts.ResultsFile, LocalTime(std::time(nullptr)));
-  base::Result<std::unique_ptr<ResultsFile>> file = CreateResultsFile(path);
-  if (!file.ok()) return file.error();
+  // Whatever ends the run, a person at the terminal gets one line saying how it ended.
+  ProgressLine progress(settings.Progress);
+  auto failedToStart = [&](const base::Error& err) {
+    progress.Finish("quillon: scan not started: " + err.message() + "; see the log " + opts.LogFile);
+    return err;
+  };
+
+  std::string path;
+  base::Result<std::unique_ptr<ResultsFile>> file =
+      CreateRunResultsFile(opts.ResultsFile, LocalTime(std::time(nullptr)), &path);
+  if (!file.ok()) return failedToStart(file.error());
   resultsWriter writer(std::move(*file), settings.Exit);
 
   const Clock::time_point start = Clock::now();
@@ -316,7 +337,7 @@ base::Error startScannerClient(const WalkOptions& opts, fs::FileSystem* /*fileSy
   base::Result<RestOutput> started = client.StartScan(standaloneScanOptions(opts));
   if (!started.ok()) {
     level::Error("quillon", "Error in starting scan", "error", started.error());
-    return started.error();
+    return failedToStart(started.error());
   }
   if (started->Rc == ReplyCode::USNError) {
     // The service fell back to a folder walk; the scan is as complete as one without the journal.
@@ -324,11 +345,11 @@ base::Error startScannerClient(const WalkOptions& opts, fs::FileSystem* /*fileSy
                 started->Message);
   } else if (started->Rc != ReplyCode::Success) {
     level::Error("quillon", kStartScanRefused, "RC", started->Rc, "Message", started->Message);
+    failedToStart(base::Error::Other(started->Message)).IgnoreError();  // the line names the service's reason
     return base::Error::Other(kStartScanRefused);
   }
 
   // From here on the done request is owed on every way out.
-  ProgressLine progress(settings.Progress);
   runTotals totals;
   base::Error err = fetchAndCommit(client, writer, start, progress, &totals);
   writer.Finish();
@@ -336,13 +357,17 @@ base::Error startScannerClient(const WalkOptions& opts, fs::FileSystem* /*fileSy
   const std::string counts = countsText(totals, Clock::now() - start);
   if (err.ok() && doneErr.ok()) {
     progress.Finish("quillon: scan finished: " + counts + "; results in " + path);
-  } else if (err.ok()) {
-    // The scan service recorded a failure of the walk (or could not say): the results may be incomplete.
-    progress.Finish("quillon: scan ended with an error after " + counts + ": " + doneErr.message() + "; results in " +
-                    path);
-  } else {
-    progress.Finish("quillon: scan failed after " + counts + ": " + err.message() + "; results so far in " + path);
+    return {};
   }
+  if (err.ok()) {
+    // The service recorded a failure of the walk (or could not say how it ended): the scan is not complete,
+    // though everything handed out so far is in the results file and committed.
+    progress.Finish("quillon: scan ended with an error after " + counts + ": " + doneErr.message() + "; results in " +
+                    path + "; see the log " + opts.LogFile);
+    return doneErr;
+  }
+  progress.Finish("quillon: scan failed after " + counts + ": " + err.message() + "; results so far in " + path +
+                  "; see the log " + opts.LogFile);
   return err;
 }
 

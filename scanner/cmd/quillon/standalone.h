@@ -38,11 +38,18 @@ class ResultsFile {
   virtual base::Error Sync() = 0;
 };
 
-// Creates the file, or truncates it when it exists.
+// Creates a new file. A results file is never truncated or overwritten: when the name is taken this fails
+// with kExists and leaves the file alone.
 base::Result<std::unique_ptr<ResultsFile>> CreateResultsFile(const std::string& path);
 
 // base + "_" + the local time as YYYY_MM_DD_hh_mm_ss.
 std::string resultsFileName(const std::string& base, const std::tm& local);
+
+// The results file of a run started at local time `local`: named by resultsFileName, or, when a file of that
+// name exists (a run started in the same second), by the first free one of that name + "-2", "-3", ... The
+// name taken goes to *path. Errors: CreateResultsFile's other errors, or every candidate name taken.
+base::Result<std::unique_ptr<ResultsFile>> CreateRunResultsFile(const std::string& base, const std::tm& local,
+                                                                std::string* path);
 
 // The line of one item: "ChangeType: %s, ItemType: %s, Mode: %d, MTime: %d, Size: %d, Path: %s\n". An item
 // without a stat record is written with zero values.
@@ -117,7 +124,8 @@ struct StandaloneSettings {
 };
 
 // Runs one standalone scan to its end against 127.0.0.1:port. fileSystem is not used. Returns success after a
-// complete scan; the caller logs any error ("Unable to to do scan") and exits 1. Once the start request has
+// complete scan only: a walk that the done reply reports as failed is an error too. The caller logs any error
+// ("Unable to to do scan") and exits 1; the progress line has said how the run ended. Once the start request has
 // succeeded the done request is sent on every way out, after every handed-out item is in the results file.
 // A batch is committed only after its lines are on disk, so a process killed in between hands it out again
 // in the next run instead of losing it from the results.

@@ -37,7 +37,7 @@ class posixResultsFile final : public ResultsFile {
 }  // namespace
 
 base::Result<std::unique_ptr<ResultsFile>> CreateResultsFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return base::FromErrno(errno, "create results file " + path);
   return std::unique_ptr<ResultsFile>(std::make_unique<posixResultsFile>(fd));
 }

@@ -1,8 +1,11 @@
 #include "scanner/cmd/quillon/standalone.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -343,9 +346,9 @@ TEST(StandaloneDriverTest, FailuresEndTheDriverAndDoneIsOwedOnlyAfterAStart) {
        "", R"(error quillon="Error in commiting changes" error=)", 1, 2, 1},
       {"stats not answered", with([&](Script& s) { s.statsGarbage = true; }), "",
        R"(error quillon="Error in getting stats" error=)", 1, 0, 0},
-      {"done refused: the result stands", with([&](Script& s) { s.doneRc = 2; }), nullptr,
+      {"done refused: the walk failed", with([&](Script& s) { s.doneRc = 2; }), "walk aborted",
        R"(error quillon="Non zero return code received in Done" RC=2 Message="walk aborted")", 1, 0, 0},
-      {"done not answered: the result stands", with([&](Script& s) { s.doneGarbage = true; }), nullptr,
+      {"done not answered: not known to be complete", with([&](Script& s) { s.doneGarbage = true; }), "",
        R"(error quillon="Error in doing done" error=)", 1, 0, 0},
       {"nothing found", with([&](Script& s) {
          s.changes = {reply(3, "Changes not ready"), reply(3, "Changes not ready")};
@@ -381,8 +384,9 @@ TEST(StandaloneDriverTest, FailuresEndTheDriverAndDoneIsOwedOnlyAfterAStart) {
   }
 }
 
-TEST(StandaloneDriverTest, TerminalSummarySaysWhenDoneReportsAFailedWalk) {
-  // The driver's result stands either way; only the person at the terminal learns that the walk failed.
+TEST(StandaloneDriverTest, ARunIsCompleteOnlyWhenDoneSaysSo) {
+  // A walk that the done reply reports as failed, or a done reply that never came, is not a complete scan: the
+  // driver fails (the process exits 1) and the terminal says why; what was handed out stays committed.
   struct Case {
     const char* name;
     Script script;
@@ -405,7 +409,7 @@ TEST(StandaloneDriverTest, TerminalSummarySaysWhenDoneReportsAFailedWalk) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     DriverRun run(tc.script);
-    EXPECT_TRUE(run.err.ok()) << run.err.message();
+    EXPECT_EQ(run.err.ok(), tc.script.doneRc == 0 && !tc.script.doneGarbage) << run.err.message();
     const std::string last = run.lastProgress();
     EXPECT_NE(last.find(tc.want), std::string::npos) << last;
     if (tc.script.doneRc == 2) {
@@ -471,10 +475,27 @@ TEST(ResultsFileTest, NameFromLocalStartTime) {
   EXPECT_EQ(resultsFileName("/var/res", t), "/var/res_1999_12_31_23_59_59");
 }
 
-TEST(ResultsFileTest, CreateTruncatesAndWriteResultsAppendsOneBatch) {
+TEST(ResultsFileTest, ARunInTheSameSecondGetsANameOfItsOwn) {
+  base::TempDir dir;
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mday = 1;
+  const std::string first = resultsFileName(dir.sub("res"), t);
+  // A run killed in that second left its lines behind: they are never truncated or overwritten.
+  { std::ofstream(first) << "left over from a run in the same second\n"; }
+  EXPECT_EQ(CreateResultsFile(first).error().kind(), base::ErrorKind::kExists);
+  std::string second, third;
+  base::Result<std::unique_ptr<ResultsFile>> f2 = CreateRunResultsFile(dir.sub("res"), t, &second);
+  base::Result<std::unique_ptr<ResultsFile>> f3 = CreateRunResultsFile(dir.sub("res"), t, &third);
+  ASSERT_TRUE(f2.ok() && f3.ok());
+  EXPECT_EQ(second, first + "-2");
+  EXPECT_EQ(third, first + "-3");
+  EXPECT_EQ(readFile(first), "left over from a run in the same second\n");
+}
+
+TEST(ResultsFileTest, WriteResultsAppendsOneBatchAtATime) {
   base::TempDir dir;
   const std::string path = dir.sub("res");
-  { std::ofstream(path) << "left over from a run in the same second\n"; }
   base::Result<std::unique_ptr<ResultsFile>> f = CreateResultsFile(path);
   ASSERT_TRUE(f.ok()) << f.error().message();
   EXPECT_EQ(readFile(path), "");
@@ -492,12 +513,26 @@ class ShortFile final : public ResultsFile {
   base::Error Sync() override { return {}; }
 };
 
-// /dev/full fails every write with "no space left on device".
-std::unique_ptr<ResultsFile> fullDisk() {
-  base::Result<std::unique_ptr<ResultsFile>> f = CreateResultsFile("/dev/full");
-  EXPECT_TRUE(f.ok()) << f.error().message();
-  return f.ok() ? std::move(*f) : nullptr;
-}
+// /dev/full fails every write with "no space left on device". A results file is only ever created new, so
+// the device is written through a file of the test's own.
+class DevFull final : public ResultsFile {
+ public:
+  DevFull() : fd_(::open("/dev/full", O_WRONLY | O_CLOEXEC)) {}
+  ~DevFull() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  base::Result<size_t> Write(std::string_view data) override {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) return base::FromErrno(errno, "write /dev/full");
+    return static_cast<size_t>(n);
+  }
+  base::Error Sync() override { return {}; }
+
+ private:
+  int fd_;
+};
+
+std::unique_ptr<ResultsFile> fullDisk() { return std::make_unique<DevFull>(); }
 
 TEST(ResultsFileTest, WriteFailures) {
   ShortFile shortFile;

@@ -41,7 +41,7 @@ class winResultsFile final : public ResultsFile {
 
 base::Result<std::unique_ptr<ResultsFile>> CreateResultsFile(const std::string& path) {
   HANDLE h = CreateFileW(base::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::FromWin32(GetLastError(), "create results file " + path);
   return std::unique_ptr<ResultsFile>(std::make_unique<winResultsFile>(h));
 }
