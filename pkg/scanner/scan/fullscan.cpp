@@ -143,7 +143,7 @@ base::Error Walker::fullScanDir(workItem item) {
     if (ct != ChangeType::NoChange && !emitChange(diskPath, serverPath, stat, ino, *acl, ct)) return scanAborted();
     if (params.UseUSN) proccessInode(ino);
 
-    descendOrCount(*entry, stat, ct, serverPath, childLevel, record);
+    descendOrCount(entry, stat, ct, serverPath, childLevel, record);
 
     if (aborted()) {
       level::Error("scan", "Received abort. Exiting processDir");

@@ -80,7 +80,7 @@ base::Error Walker::smartScanDir(workItem item) {
     const fs::Inode ino = inoHelper->GetInodeInfo(diskPath);
     const ChangeType ct = checkForModification(stored, *stat, acl->Sum, ino);
     if (ct != ChangeType::NoChange && !emitChange(diskPath, serverPath, stat, ino, *acl, ct)) return scanAborted();
-    if (!descendOrCount(*child, stat, ct, serverPath, childLevel, folderRecord::Of(stored))) continue;
+    if (!descendOrCount(child, stat, ct, serverPath, childLevel, folderRecord::Of(stored))) continue;
     if (aborted()) {
       level::Error("scan", "Received abort. Exiting processDir");
       return scanAborted();

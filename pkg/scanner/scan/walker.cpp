@@ -73,6 +73,37 @@ class statBatch {
 
 thread_local statBatch* statBatch::current = nullptr;
 
+// The folders a worker found while the work queue was full, scanned by that worker next, the last found first.
+// Scanning them at once instead, one nested call per level, ran the stack out in deep trees; kept on a list
+// the stack stays flat at any depth. A folder put aside unopened holds no handle of its own, so a wide folder
+// does not open all its subfolders at once.
+class pendingFolders {
+ public:
+  explicit pendingFolders(const Walker* w) : owner(w), prev(current) { current = this; }
+  ~pendingFolders() { current = prev; }
+  pendingFolders(const pendingFolders&) = delete;
+  pendingFolders& operator=(const pendingFolders&) = delete;
+
+  // The list of the worker of w running on this thread, or null on any other thread.
+  static pendingFolders* of(const Walker* w) { return current != nullptr && current->owner == w ? current : nullptr; }
+
+  void put(workItem item) { items.push_back(std::move(item)); }
+  std::optional<workItem> take() {
+    if (items.empty()) return std::nullopt;
+    std::optional<workItem> out(std::move(items.back()));
+    items.pop_back();
+    return out;
+  }
+
+ private:
+  static thread_local pendingFolders* current;
+  const Walker* const owner;
+  pendingFolders* const prev;
+  std::vector<workItem> items;
+};
+
+thread_local pendingFolders* pendingFolders::current = nullptr;
+
 void closeDir(const fs::DirPtr& dir) {
   // The handle is released either way; a failing close of a folder we only read changes no result.
   if (dir) dir->Close().IgnoreError();
@@ -205,7 +236,10 @@ base::Result<ResultQueuePtr> Walker::Walk() {
   rootItem.ChangeType = ChangeType::Added;
   // Both queues have room for one element and nothing else runs yet, so neither call waits.
   itemsCh->Push(std::move(rootItem));
-  sendChildDir(std::move(dir).value(), std::move(st).value(), "", 0);
+  workItem rootFolder;
+  rootFolder.dir = std::move(dir).value();
+  rootFolder.st = std::move(st).value();
+  sendChildDir(std::move(rootFolder));
   finisher = std::thread([this] { finishWalk(); });
   startWorkers();
   return itemsCh;
@@ -225,19 +259,42 @@ void Walker::finishWalk() {
 }
 
 void Walker::walkWorker() {
+  pendingFolders pending(this);
   for (;;) {
     std::optional<workItem> item = dirCh.Pop();
     if (!item) {
       level::Info("scan", "Scan Worker shutting down");
       return;
     }
-    const std::string serverPath = item->serverPath;
-    if (auto err = processDir(std::move(*item)); !err.ok()) {
+    runFolder(std::move(*item));
+    while (std::optional<workItem> next = pending.take()) runFolder(std::move(*next));
+  }
+}
+
+void Walker::runFolder(workItem item) {
+  if (aborted()) {
+    closeDir(item.dir);
+  } else if (item.dir || openFolder(item)) {
+    const std::string serverPath = item.serverPath;
+    if (auto err = processDir(std::move(item)); !err.ok()) {
       level::Error("scan", "Error in processDir", "path", serverPath, "error", err);
       AbortWalk("Error in processing directory");
     }
-    if (auto err = pathsWG.Done(); !err.ok()) level::Error("scan", "Folder counter out of step", "error", err);
   }
+  if (auto err = pathsWG.Done(); !err.ok()) level::Error("scan", "Folder counter out of step", "error", err);
+}
+
+bool Walker::openFolder(workItem& item) {
+  auto child = item.entry->OpenDir();
+  if (!child.ok()) {
+    level::Error("scan", "Unable to do OpenDir", "Path", item.serverPath, "error", child.error());
+    sendStat(telemetry::key::FolderMissed, 1);
+    return false;
+  }
+  addFolderStats(item.ct);
+  item.dir = std::move(child).value();
+  item.entry.reset();
+  return true;
 }
 
 base::Error scanAborted() { return base::Error(base::ErrorKind::kAborted, "scan aborted"); }
@@ -256,21 +313,18 @@ bool Walker::emitChange(std::string diskPath, std::string serverPath, fs::StatPt
   return emit(std::move(ri));
 }
 
-bool Walker::descendOrCount(const fs::DirEntry& entry, const fs::StatPtr& stat, ChangeType ct,
+bool Walker::descendOrCount(const fs::DirEntryPtr& entry, const fs::StatPtr& stat, ChangeType ct,
                             const std::string& serverPath, int childLevel, folderRecord record) {
   if (!stat->IsDir()) {
     addFileStats(ct, *stat, serverPath);
     sendStat(telemetry::key::MaxDepth, childLevel);
     return true;
   }
-  auto child = entry.OpenDir();
-  if (!child.ok()) {
-    level::Error("scan", "Unable to do OpenDir", "Path", serverPath, "error", child.error());
-    sendStat(telemetry::key::FolderMissed, 1);
-    return false;
-  }
-  addFolderStats(ct);
-  sendChildDir(std::move(child).value(), stat, serverPath, childLevel, record);
+  workItem item{nullptr, entry, ct, stat, serverPath, childLevel, record};
+  // A folder that will wait on this worker's own list is opened only when its turn comes.
+  const bool willWait = pendingFolders::of(this) != nullptr && dirCh.Size() >= dirCh.Capacity();
+  if (!willWait && !openFolder(item)) return false;
+  sendChildDir(std::move(item));
   return true;
 }
 
@@ -284,26 +338,24 @@ bool Walker::emitAgeUpdate(const workItem& folder, int64_t maxMtime) {
   return emit(std::move(age));
 }
 
-bool Walker::sendChildDir(fs::DirPtr dir, fs::StatPtr st, std::string serverPath, int level, folderRecord record) {
-  workItem item{std::move(dir), std::move(st), std::move(serverPath), level, record};
-  pathsWG.Add(1).IgnoreError();  // raising never fails
+void Walker::sendChildDir(workItem item) {
   if (abortCh.IsSet()) {
     level::Error("scan", "Received abort. Not enqueing the directory");
     closeDir(item.dir);
+    return;
+  }
+  // Raised before the folder is handed on and lowered once it is done, so the walk cannot look finished
+  // meanwhile. The caller is inside a folder that still counts, so the count cannot reach zero before this.
+  pathsWG.Add(1).IgnoreError();  // raising never fails
+  if (dirCh.TryPush(std::move(item))) return;  // left untouched when it fails
+  // A worker never waits on the queue it takes from: it does the folder itself, after the current one.
+  if (pendingFolders* pending = pendingFolders::of(this)) {
+    pending->put(std::move(item));
+    return;
+  }
+  if (!dirCh.Push(std::move(item))) {  // closed only once the walk is over; the handle went with the item
     if (auto err = pathsWG.Done(); !err.ok()) level::Error("scan", "Folder counter out of step", "error", err);
-    return false;
   }
-  if (dirCh.TryPush(std::move(item))) return true;
-  // The work queue is full: go depth-first on this thread instead of waiting, so a worker never blocks on
-  // its own queue. The count stays raised until the folder is done, so the walk cannot look finished
-  // meanwhile. Its error is handled exactly as a worker would: a failed folder must abort the walk.
-  const std::string sp = item.serverPath;
-  if (auto err = processDir(std::move(item)); !err.ok()) {
-    level::Error("scan", "Error in processDir", "path", sp, "error", err);
-    AbortWalk("Error in processing directory");
-  }
-  if (auto err = pathsWG.Done(); !err.ok()) level::Error("scan", "Folder counter out of step", "error", err);
-  return false;
 }
 
 base::Error Walker::processDir(workItem item) {

@@ -89,7 +89,9 @@ struct folderRecord {
 };
 
 struct workItem {
-  fs::DirPtr dir;
+  fs::DirPtr dir;         // the open folder; null for a folder put aside unopened (below)
+  fs::DirEntryPtr entry;  // with dir null: the folder's listing entry, opened by whoever processes it
+  ChangeType ct = ChangeType::NoChange;  // with entry: the folder's change, counted once it is opened
   fs::StatPtr st;
   std::string serverPath;
   int level = 0;  // root 0, child = parent + 1
@@ -166,11 +168,14 @@ class Walker {
   std::shared_ptr<JournalReader> UsnHelper;
 
   // ---- Internal to the package (the directory scans, the journal walk, the T-Log replay) and its tests.
-  bool sendChildDir(fs::DirPtr dir, fs::StatPtr st, std::string serverPath, int level, folderRecord record = {});
+  // Queues an open folder for the workers. When the work queue is full, a worker puts it on its own list of
+  // folders to do next instead of waiting (it is the queue's taker); any other thread waits for room.
+  void sendChildDir(workItem item);
   // After an examined entry's own item: a folder is opened and queued with its folder statistics (false,
-  // logged and counted as missed, when it cannot be opened); a file gets its file statistics.
-  bool descendOrCount(const fs::DirEntry& entry, const fs::StatPtr& stat, ChangeType ct, const std::string& serverPath,
-                      int childLevel, folderRecord record);
+  // logged and counted as missed, when it cannot be opened); a file gets its file statistics. A worker that
+  // finds the work queue full puts the folder aside unopened, which is true at once.
+  bool descendOrCount(const fs::DirEntryPtr& entry, const fs::StatPtr& stat, ChangeType ct,
+                      const std::string& serverPath, int childLevel, folderRecord record);
   base::Error processDir(workItem item);
   base::Error fullScanDir(workItem item);
   base::Result<bool> checkForSmartScan(const workItem& item);
@@ -221,6 +226,11 @@ class Walker {
          std::unique_ptr<telemetry::Telemetry> tm);
 
   void walkWorker();
+  // One folder taken from the work queue or the worker's own list: opened if it was put aside unopened,
+  // scanned, and its count lowered.
+  void runFolder(workItem item);
+  // Opens a folder put aside unopened and counts its statistics; false (logged, counted missed) on failure.
+  bool openFolder(workItem& item);
   void finishWalk();
   void replayTLog(std::unique_ptr<smap::Iterator> it);
   void startWorkers();

@@ -1,11 +1,15 @@
 // The walker against real temporary trees and real state-map files; a fault-injecting wrapper over the
 // real file system for the faults a test cannot cause on disk.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "pkg/scanner/scan/testutil_test.h"
@@ -263,16 +267,66 @@ TEST_F(WalkerTest, StateMapFailureMidWalkAbortsAndStillClosesTheQueue) {
   EXPECT_EQ(w->ErrMsg(), "Error in processing directory");
 }
 
-TEST_F(WalkerTest, DeepTreeWithOneWorkerCompletes) {
-  std::string rel;
-  for (int i = 0; i < 200; i++) rel += "d/";
-  writeFile(p(rel + "leaf.txt"));
+// Threads created from now on get stackBytes of stack (the walker's workers among them), until the object goes.
+class smallThreadStacks {
+ public:
+  explicit smallThreadStacks(size_t stackBytes) {
+    EXPECT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_t a;
+    pthread_attr_init(&a);
+    pthread_attr_setstacksize(&a, stackBytes);
+    EXPECT_EQ(pthread_setattr_default_np(&a), 0);
+    pthread_attr_destroy(&a);
+  }
+  ~smallThreadStacks() { pthread_setattr_default_np(&saved); }
+
+ private:
+  pthread_attr_t saved;
+};
+
+// Thousands of levels with one worker whose queue stays full (the sibling "a" sits in it while the chain is
+// walked): the stack a worker needs must not grow with the depth of the tree.
+TEST_F(WalkerTest, DeepTreeWithOneWorkerCompletesOnASmallStack) {
+  constexpr int depth = 1500;
+  sfs::create_directories(p("a"));
+  std::string folder = p("d");
+  for (int i = 0; i < depth; i++, folder += "/d") ASSERT_TRUE(sfs::create_directory(folder) || sfs::is_directory(folder));
+  std::ofstream(folder.substr(0, folder.size() - 2) + "/leaf.txt") << "x";
   auto prm = params();
   prm.WorkerCount = 1;
-  auto items = walk(prm);
+  std::vector<ResultItem> items;
+  {
+    smallThreadStacks small(512 * 1024);
+    items = walk(prm);
+  }
   checkOrder(items);
-  EXPECT_EQ(kinds(items).size(), 1 + 200 + 1u);
-  EXPECT_EQ(items.size(), 1 + 200 + 1 + 200u);
+  EXPECT_EQ(kinds(items).size(), 1 + 1 + depth + 1u);
+  EXPECT_EQ(items.size(), 1 + (1 + depth + 1) + (1 + depth) + 0u);
+}
+
+// A folder with far more subfolders than the process may hold open handles, while the work queue is full:
+// the folders its worker puts aside hold no handle of their own.
+TEST_F(WalkerTest, WideFolderDoesNotHoldAHandlePerSubfolder) {
+  constexpr int width = 1000;
+  for (int i = 0; i < width; i++) writeFile(p("w/s" + std::to_string(i) + "/f"));
+  sfs::create_directories(p("a"));
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e : sfs::directory_iterator("/proc/self/fd")) open++;
+  auto prm = params();
+  prm.WorkerCount = 1;
+  telemetry::Stats stats;
+  std::vector<ResultItem> items;
+  {
+    struct rlimit few = saved;
+    few.rlim_cur = std::min<rlim_t>(saved.rlim_cur, open + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    items = walk(prm, true, &stats);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  EXPECT_EQ(stat(stats, "FolderMissed"), 0);
+  EXPECT_EQ(kinds(items).size(), 1 + 1 + 1 + 2u * width);
 }
 
 TEST_F(WalkerTest, AbortDuringALargeFolderStopsComparingAndDeleting) {
