@@ -26,6 +26,10 @@ add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
 # Executables import only KERNEL32 and msvcrt: the GCC runtime and winpthreads are linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# A walk may descend thousands of folder levels on one thread: 8 MiB of stack, as a Linux thread has, for every
+# thread (std::thread goes through winpthreads with default attributes, which take this reserve of the
+# image), instead of the linker's default reserve of 2 MiB.
+add_link_options(LINKER:--stack,8388608)
 
 # Third-party libraries cross-built by scripts/build-windows; searched like the MinGW-w64 system folder.
 set(QUILLON_WINDOWS_PREFIX "" CACHE PATH "Install folder of the cross-built third-party libraries")

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "logger/level/level.h"
+#include "pkg/base/paths.h"
 
 namespace quillon::winapi {
 
@@ -88,17 +89,17 @@ std::string Utf16ToUtf8(std::u16string_view text, size_t maxUnits) {
 }
 
 std::string LongPath(std::string_view path) {
-  const bool driveAbs = path.size() >= 3 &&
-                        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-                        path[1] == ':' && (path[2] == '\\' || path[2] == '/');
-  if (!driveAbs || path.size() < 248) return std::string(path);
-  std::string out = "\\\\?\\";
-  out.append(path);
-  // The prefix turns off the system's own path parsing, so '/' is no longer a separator after it.
-  for (size_t i = 4; i < out.size(); i++) {
-    if (out[i] == '/') out[i] = '\\';
+  namespace wp = base::winpath;
+  const auto sep = [](char c) { return wp::IsSeparator(c); };
+  // A device or extended path already says how the system is to read it.
+  if (path.size() >= 4 && sep(path[0]) && sep(path[1]) && (path[2] == '?' || path[2] == '.') && sep(path[3])) {
+    return std::string(path);
   }
-  return out;
+  if (!wp::IsAbs(path)) return std::string(path);
+  // Cleaned first: after the prefix the system no longer resolves "." and ".." or reads '/' as a separator.
+  const std::string clean = wp::Clean(path);
+  if (wp::VolumeNameLen(clean) == 2) return "\\\\?\\" + clean;
+  return "\\\\?\\UNC" + clean.substr(1);  // \\server\share\x becomes \\?\UNC\server\share\x
 }
 
 void LogMissingPrivileges() {

@@ -113,9 +113,12 @@ std::string NotAllAssignedText(const std::vector<std::string>& names);
 // "WinError: Unable to allocate memory of <size> size".
 std::string AllocFailureText(uint64_t size);
 
-// The long-path rule for every Win32 call that takes a path: an absolute drive-letter path of 248
-// characters or more gets the prefix \\?\ (with '/' turned into '\'); paths that begin with two
-// backslashes, and shorter ones, are returned unchanged.
+// The form in which every path reaches the Win32 calls of the file system. A drive-absolute path gets the
+// prefix \\?\ and a UNC path \\?\UNC\, whatever their length, after lexical cleaning ('/' written as '\',
+// "." and ".." resolved, repeated separators folded): the prefix turns off the system's own normalisation,
+// which would strip a trailing dot or space from a name and turn "con" or "aux.txt" into a device, so that
+// such entries, listed like any other, could not be read. Paths that already begin with \\?\ or \\.\ (either
+// separator), and relative ones, are returned unchanged.
 std::string LongPath(std::string_view path);
 
 // UTF-16 text up to its first NUL but at most maxUnits units, as UTF-8; unpaired surrogates become U+FFFD.

@@ -110,20 +110,43 @@ TEST(WinDerivations, FileIdentifiers) {
 }
 
 TEST(WinDerivations, LongPathPrefixAndIsExist) {
-  const std::string tail247 = "C:\\" + std::string(244, 'a');
-  const std::string tail248 = "C:\\" + std::string(245, 'a');
+  const std::string long300 = "C:\\" + std::string(300, 'a');
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"C:\\Users\\x", "C:\\Users\\x"},
-      {tail247, tail247},
-      {tail248, "\\\\?\\" + tail248},
+      // Every drive-absolute path, short or long, in either letter case.
+      {"C:\\Users\\x", "\\\\?\\C:\\Users\\x"},
+      {"C:\\", "\\\\?\\C:\\"},
+      {long300, "\\\\?\\" + long300},
+      // Names the system's normalisation would change keep their trailing dot or space and stay files.
+      {"z:\\t\\dir.\\sp \\name.", "\\\\?\\z:\\t\\dir.\\sp \\name."},
+      {"C:\\t\\con", "\\\\?\\C:\\t\\con"},
+      {"C:\\t\\aux.txt", "\\\\?\\C:\\t\\aux.txt"},
+      {"C:\\t\\...\\x..", "\\\\?\\C:\\t\\...\\x.."},
+      // What the system would have resolved is resolved before the prefix turns that off.
+      {"d:/a/./b/../c.txt", "\\\\?\\d:\\a\\c.txt"},
+      {"C:\\a\\\\b\\", "\\\\?\\C:\\a\\b"},
+      {"C:\\..\\a", "\\\\?\\C:\\a"},
       {"d:/" + std::string(300, 'b'), "\\\\?\\d:\\" + std::string(300, 'b')},
-      {"\\\\server\\share\\" + std::string(300, 'c'), "\\\\server\\share\\" + std::string(300, 'c')},
-      {"\\\\?\\" + tail248, "\\\\?\\" + tail248},
+      // UNC paths take the UNC form of the prefix.
+      {"\\\\server\\share\\x", "\\\\?\\UNC\\server\\share\\x"},
+      {"//server/share/a/../b.", "\\\\?\\UNC\\server\\share\\b."},
+      {"\\\\server\\share", "\\\\?\\UNC\\server\\share"},
+      // Already in a device or extended form: as given.
+      {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\a\\..\\b"},
+      {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7\\x.",
+       "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7\\x."},
+      {"\\\\.\\C:", "\\\\.\\C:"},
+      {"//?/C:/a", "//?/C:/a"},
+      // Relative paths cannot be prefixed without the current folder.
+      {"NUL", "NUL"},
+      {"a\\b.", "a\\b."},
+      {"\\a", "\\a"},
+      {"C:a", "C:a"},
+      {"", ""},
       {std::string(300, 'r'), std::string(300, 'r')},
   };
-  for (const auto& c : cases) EXPECT_EQ(LongPath(c.in), c.out) << c.in.size();
+  for (const auto& c : cases) EXPECT_EQ(LongPath(c.in), c.out) << c.in;
 
   EXPECT_FALSE(IsExistError(base::Error::NotFound("gone", 2)));
   EXPECT_TRUE(IsExistError(base::Error::AccessDenied("denied", 5)));

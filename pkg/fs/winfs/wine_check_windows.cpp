@@ -1,10 +1,12 @@
 // Runs the Windows file system for real (under Wine in CI): listings, stat records, security text, the
-// long-path rule, identifiers and errors on a small tree in the temporary folder. Exit code 0 when every
-// check holds; each failure is printed.
+// \\?\ rule (long paths, names ending in a dot or a space, device names), identifiers and errors on a small
+// tree in the temporary folder. Exit code 0 when every check holds; each failure is printed.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "pkg/fs/pausefs/pausefs.h"
@@ -82,6 +84,14 @@ int main() {
   }
   const std::string deepFile = deep + "\\deep.txt";
   check(makeFile(deepFile, "deep"), "create deep file");
+  // Names that the system's own path normalisation would alter (a trailing dot or space dropped, a device
+  // name opening the device). Each file holds its own name, so a size tells which file was read.
+  const std::string odd = root + "\\odd";
+  const std::string oddNames[] = {"name.", "sp ", "con", "aux.txt", "dir."};
+  check(makeDir(odd) && makeDir(odd + "\\dir."), "create odd folders");
+  for (const char* name : {"name.", "sp ", "con", "aux.txt", "dir.\\inner.txt"}) {
+    check(makeFile(odd + "\\" + name, name), "create odd file", name);
+  }
 
   auto wfs = winfs::NewWinFS();
   auto pfs = pausefs::CreatePauseFS(wfs);
@@ -90,10 +100,11 @@ int main() {
   check(dir.ok(), "OpenDir root", dir.ok() ? "" : dir.error().message());
   if (dir.ok()) {
     auto list = (*dir)->ReadDir();
-    check(list.ok() && list->Len() == 4, "ReadDir root lists four entries");
+    check(list.ok() && list->Len() == 5, "ReadDir root lists five entries");
     if (list.ok()) {
       for (const auto& e : list->Entries()) {
-        const bool isDir = e->Name() == "empty" || (e->Name()[0] == 'a' && e->Name().size() == 50);
+        const bool isDir =
+            e->Name() == "empty" || e->Name() == "odd" || (e->Name()[0] == 'a' && e->Name().size() == 50);
         check(fs::IsDirMode(e->Mode()) == isDir, "listing mode", e->Name());
         check(e->Path() == root + "\\" + e->Name(), "entry path", e->Path());
       }
@@ -142,6 +153,35 @@ int main() {
   const fs::Inode id = wfs->GetInodeHelper(true, false)->GetInodeInfo(deepFile);
   check(id.Low() != 0, "NTFS identifier past 260 characters");
   check(wfs->GetInodeHelper(false, false)->GetInodeInfo(deepFile) == fs::Inode(0, 0), "plain helper");
+
+  // Every call of the file system reaches the odd names themselves: the listing, stat records with their
+  // security text, the reparse check, the identifier and the listing of a folder named "dir.".
+  auto oddDir = pfs->OpenDir(odd);
+  auto oddList = oddDir.ok() ? (*oddDir)->ReadDir() : base::Result<fs::DirEntryList>(oddDir.error());
+  check(oddList.ok() && oddList->Len() == 5, "ReadDir lists the odd names");
+  for (size_t i = 0; oddList.ok() && i < oddList->Len(); i++) {
+    const auto& e = oddList->At(i);
+    const bool known = std::find(std::begin(oddNames), std::end(oddNames), e->Name()) != std::end(oddNames);
+    check(known, "odd name", e->Name());
+    check(e->Path() == odd + "\\" + e->Name(), "odd entry path", e->Path());
+    auto st = e->Stat();
+    check(st.ok(), "Stat of an odd name", e->Name() + (st.ok() ? "" : ": " + st.error().message()));
+    if (st.ok() && e->Name() != "dir.") {
+      check((*st)->Mode() == 0x1B6 && (*st)->Size() == static_cast<int64_t>(e->Name().size()), "odd file read",
+            e->Name());
+    }
+    auto allowed = pfs->CheckReparsePointAllowed(e->Path());
+    check(allowed.ok() && *allowed, "reparse check of an odd name", e->Name());
+    check(wfs->GetInodeHelper(true, false)->GetInodeInfo(e->Path()).Low() != 0, "identifier of an odd name",
+          e->Name());
+  }
+  auto dotDir = pfs->OpenDir(odd + "\\dir.");
+  auto dotList = dotDir.ok() ? (*dotDir)->ReadDir() : base::Result<fs::DirEntryList>(dotDir.error());
+  check(dotList.ok() && dotList->Len() == 1 && dotList->At(0)->Name() == "inner.txt" && dotList->At(0)->Stat().ok(),
+        "listing and entries of a folder whose name ends in a dot");
+  // The prefix turns the system's resolution of "." and ".." and of '/' off: they are resolved before it.
+  auto viaDots = wfs->Lstat(odd + "/dir./.\\..\\name.");
+  check(viaDots.ok() && (*viaDots)->Name() == "name." && (*viaDots)->Size() == 5, "Lstat through . and ..");
 
   auto empty = pfs->OpenDir(root + "\\empty");
   check(empty.ok() && (*empty)->ReadDir().ok() && (*empty)->ReadDir()->Len() == 0, "empty folder");

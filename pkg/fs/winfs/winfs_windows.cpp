@@ -1,6 +1,8 @@
 // The Windows file system: directory searches for listings, attribute queries and backup-semantics handles
-// for stat records and identifiers. Every path reaches the system through LongPath, so an entry whose
-// disk path is 260 characters or longer is read like any other instead of being missed.
+// for stat records and identifiers. Every path reaches the system through LongPath, in the \\?\ form that
+// the system takes as it is: an entry whose disk path is 260 characters or longer, whose name ends in a dot
+// or a space, or whose name is a device name ("con", "aux.txt") is read like any other instead of being
+// missed. Paths handed out and stored keep their plain form; the prefix exists only in the calls.
 #include <windows.h>
 
 #include <array>

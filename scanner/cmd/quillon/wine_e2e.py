@@ -2,12 +2,12 @@
 """quillon.exe end to end under Wine, in one fresh private prefix.
 
 Standalone mode: a generated tree (nested folders, names with spaces, "%", "_", a dot-name and non-ASCII
-letters, long paths, a file beyond 4 GiB, odd times; no symbolic links, which Wine shows as their targets) is
-scanned three times through Wine's Z: drive: everything Added, then nothing but the root, then exactly the
-changes made from the Linux side in between; a fourth scan covers a narrower file set with filters. The native
-quillon of a plain build scans the same tree beside it each time, and the two results must agree once paths are
-written the same way and the mode is mapped as the Windows file system maps it. The state map written by
-quillon.exe is checked with the native sqlite3 program.
+letters, long paths, a file beyond 4 GiB, odd times, names that Windows path normalisation would alter; no
+symbolic links, which Wine shows as their targets) is scanned three times through Wine's Z: drive: everything
+Added, then nothing but the root, then exactly the changes made from the Linux side in between; a fourth scan
+covers a narrower file set with filters. The native quillon of a plain build scans the same tree beside it each
+time, and the two results must agree once paths are written the same way and the mode is mapped as the Windows
+file system maps it. The state map written by quillon.exe is checked with the native sqlite3 program.
 
 Backup mode: the native fake uploader drives quillon.exe over the loopback interface to the end (exit 0), and
 vanishes after registration in a second run (exit 1 after the eleventh failed ping).
@@ -93,6 +93,12 @@ class Wine:
 BASE_TIME = (int(time.time()) - 86400) // 3600 * 3600
 TOP = ["a b", "c_d", "pct%41", "é ü ß", "日本 語"]
 SUB = ["s0", "s 1", "s_2%"]
+# Names that Windows itself would alter on the way from a plain path to the file: a trailing dot or space is
+# dropped and a device name ("con", "aux.txt") opens the device. Linux makes them; a listing shows them, and
+# quillon.exe reads them only through paths that bypass that normalisation.
+ODD_DIR = "odd/dir."
+ODD_FILES = ["odd/name.", "odd/sp ", "odd/con", "odd/aux.txt", ODD_DIR + "/inner.txt", ODD_DIR + "/nul.txt"]
+ODD = ["odd", ODD_DIR] + ODD_FILES
 
 
 def make_tree(root):
@@ -120,6 +126,10 @@ def make_tree(root):
         with open(os.path.join(deep, name), "w") as f:
             f.write(name)
     os.makedirs(os.path.join(root, "c_d", "empty"))
+    os.makedirs(os.path.join(root, ODD_DIR))
+    for rel in ODD_FILES:
+        with open(os.path.join(root, rel), "w") as f:
+            f.write(rel)
     with open(os.path.join(root, "a b", "big file.bin"), "w") as f:
         f.truncate(5 * 2**30 + 3)  # sparse: a size beyond 32 bits
     for dirpath, dirnames, filenames in os.walk(root):
@@ -158,6 +168,8 @@ def change_tree(root):
     os.makedirs(p("c_d/s 1/f10.txt"))
     os.chmod(p("c_d/s_2%/f12.txt"), 0o600)  # the security text alone changes
     os.chmod(p("c_d/s_2%/f14.txt"), 0o444)  # read-only as well
+    with open(p("odd/name."), "a") as f:
+        f.write("more")
     return {
         ("Added", ""),
         ("Added", "a b/s0/neu ü.txt"), ("Modified", "a b/s0"),
@@ -169,6 +181,7 @@ def change_tree(root):
         ("Added", "a b/s 1/f8 moved.txt"), ("Modified", "a b/s 1"),
         ("CrossRename", "c_d/s 1/f10.txt"), ("Modified", "c_d/s 1"),
         ("Modified", "c_d/s_2%/f12.txt"), ("Modified", "c_d/s_2%/f14.txt"),
+        ("Modified", "odd/name."),
     }
 
 
@@ -419,10 +432,17 @@ def main():
         scan("first")
         rows, _ = check_run(win, native, "first", {("Added", rel) for rel in entries(tree)})
         check_added(rows, tree, "Windows first")
+        odd_want = {key: row for key, row in added_on_windows(tree).items() if key[1] in ODD}
+        check({key: row for key, row in rows.items() if key[1] in ODD} == odd_want,
+              "Windows first: names ending in a dot or a space and device names are scanned as the files they name",
+              [(key, rows.get(key), want) for key, want in sorted(odd_want.items()) if rows.get(key) != want])
         check_state_map(win, tree)
 
         scan("second")
-        check_run(win, native, "second", {("Added", "")})
+        rows, _ = check_run(win, native, "second", {("Added", "")})
+        check(not [key for key in rows if key[1] in ODD],
+              "Windows second: names ending in a dot or a space and device names are neither Deleted nor Added",
+              sorted(key for key in rows if key[1] in ODD))
 
         expected = change_tree(tree)
         scan("third")
