@@ -268,19 +268,28 @@ TEST_F(WalkerTest, StateMapFailureMidWalkAbortsAndStillClosesTheQueue) {
 }
 
 // Threads created from now on get stackBytes of stack (the walker's workers among them), until the object goes.
+// ThreadSanitizer's thread creation refuses a changed default, so there the threads keep their usual stack.
 class smallThreadStacks {
  public:
   explicit smallThreadStacks(size_t stackBytes) {
+#ifdef __SANITIZE_THREAD__
+    static_cast<void>(stackBytes);
+    return;
+#endif
     EXPECT_EQ(pthread_getattr_default_np(&saved), 0);
     pthread_attr_t a;
     pthread_attr_init(&a);
     pthread_attr_setstacksize(&a, stackBytes);
-    EXPECT_EQ(pthread_setattr_default_np(&a), 0);
+    changed = pthread_setattr_default_np(&a) == 0;
+    EXPECT_TRUE(changed);
     pthread_attr_destroy(&a);
   }
-  ~smallThreadStacks() { pthread_setattr_default_np(&saved); }
+  ~smallThreadStacks() {
+    if (changed) pthread_setattr_default_np(&saved);
+  }
 
  private:
+  bool changed = false;
   pthread_attr_t saved;
 };
 
