@@ -596,6 +596,41 @@ TEST_F(ServiceTest, KilledProcessHandsTheSameItemsOutAgain) {
   EXPECT_TRUE(fullRun().empty());
 }
 
+// A second scan of the same file set, in another process, is told at once why it cannot start, and can
+// start once the first one is gone.
+TEST_F(ServiceTest, StateMapOfAScanInAnotherProcessRefusesTheStart) {
+  makeTree(3);
+  const std::string portFile = tmp.sub("port");
+  std::vector<std::string> args = {SERVICE_CHILD, "a", portFile};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int port = 0;
+  while (!(std::ifstream(portFile) >> port)) std::this_thread::sleep_for(5ms);
+  std::optional<Client> other = NewClient("127.0.0.1:" + std::to_string(port), DefaultHTTPClient(), "a");
+  ASSERT_EQ(other->StartScan(options())->Rc, ReplyCode::Success);
+
+  {
+    Service svc;
+    const RestOutput refused = svc.start(options());
+    EXPECT_EQ(refused, (RestOutput{ReplyCode::Error,
+                                   "Error creating walker: state map " + db + " is in use by another process (" + db +
+                                       "-lock is locked)",
+                                   {}}));
+    // The other process dies (its hold goes with it); this scan may then start.
+    other.reset();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(svc.start(options()).Rc, ReplyCode::Success);
+    svc.drain();
+    EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+  }
+  EXPECT_EQ(smapView(), diskView());
+}
+
 // ---- Outcome lists ----
 
 TEST(ProcessInputList, OutcomeWordsBecomeStateMapWork) {
