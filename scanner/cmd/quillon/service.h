@@ -125,7 +125,10 @@ class scanner {
   void Done(const httplib::Request& req, httplib::Response& res);
   void USNDetail(const httplib::Request& req, httplib::Response& res);
   void Abort(const httplib::Request& req, httplib::Response& res);
+  // Pause closes the file system's gate; once Done or Abort has begun to end the run it is refused with
+  // rc 2 "Scan is ending: pause not applied" and the gate stays open, since the end waits for the walk.
   void Pause(const httplib::Request& req, httplib::Response& res);
+  // Resume opens the gate, at any time (the end of a run opens it too): always rc 0 "Success".
   void Resume(const httplib::Request& req, httplib::Response& res);
   void GetStats(const httplib::Request& req, httplib::Response& res);
 
