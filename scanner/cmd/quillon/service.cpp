@@ -215,26 +215,25 @@ std::string formatScanOptions(const ScanOptions& o) {
 }
 
 base::Error validateStartOptions(const ScanOptions& o) {
+  // Only what cannot work is refused. Values with a meaning of their own pass: a scan_worker_count of 0
+  // and an sqlite_n_conns below 1 take the walker's defaults, a max_go_cpus below 0 leaves the processor
+  // limit as it is, and a smart scan's age threshold is whatever the caller chose (the standalone
+  // configuration has its own rule for it).
   auto bad = [](const std::string& why) { return base::Error::Invalid(why); };
   if (o.ResultsThreshold < 1 || o.ResultsThreshold > maxResultsThreshold) {
     return bad("results_threshold must be between 1 and " + std::to_string(maxResultsThreshold));
   }
-  if (o.ScanWorkerCount < 1 || o.ScanWorkerCount > maxWorkerCount) {
-    return bad("scan_worker_count must be between 1 and " + std::to_string(maxWorkerCount));
+  if (o.ScanWorkerCount < 0) return bad("scan_worker_count must not be negative (0 means the default)");
+  if (o.ScanWorkerCount > maxWorkerCount) {
+    return bad("scan_worker_count must be at most " + std::to_string(maxWorkerCount));
   }
-  if (o.SqliteNConn < 1 || o.SqliteNConn > maxWorkerCount) {
-    return bad("sqlite_n_conns must be between 1 and " + std::to_string(maxWorkerCount));
-  }
-  if (o.SmartScan && (o.SSAgeThreshold <= 0 || o.SSAgeThreshold > std::numeric_limits<int64_t>::max() / 86400)) {
-    return bad("ss_age_threshold must be a positive number of days for a smart scan");
-  }
+  if (o.SqliteNConn > maxWorkerCount) return bad("sqlite_n_conns must be at most " + std::to_string(maxWorkerCount));
   if (o.UseUSN && o.RootPaths.empty()) return bad("use_usn needs at least one root path");
   if (o.FSetDir.empty()) return bad("fset_dir is empty");
   if (o.DBFilePath.empty()) return bad("db_file_path is empty");
   if (o.WalkType != scan::walkTypeFolderWalk && o.WalkType != scan::walkTypeUSNWalk) {
     return bad("walk_type must be 0 or 1");
   }
-  if (o.MaxGoCPUs < 0) return bad("max_go_cpus must not be negative");
   return {};
 }
 
@@ -271,9 +270,13 @@ scan::WalkParams walkParamsOf(const ScanOptions& o) {
   p.ForceScan = o.ForceScan;
   p.SkipACL = o.SkipACL;
   p.DBFilePath = o.DBFilePath;
-  p.SqliteNConn = static_cast<int>(o.SqliteNConn);
+  // Below 1 is the walker's default; a cast alone could turn a large negative count into a positive one.
+  p.SqliteNConn = o.SqliteNConn < 1 ? 0 : static_cast<int>(o.SqliteNConn);
   p.WalkType = static_cast<int>(o.WalkType);
-  p.AgeThreshold = o.SSAgeThreshold * 86400;
+  // Days to seconds; a threshold beyond what seconds can hold is as good as the largest one.
+  constexpr int64_t day = 86400;
+  constexpr int64_t maxDays = std::numeric_limits<int64_t>::max() / day;
+  p.AgeThreshold = std::clamp(o.SSAgeThreshold, -maxDays, maxDays) * day;
   p.IsReFS = o.USNWalkParams.IsReFS;
   p.JournalID = o.USNWalkParams.JournalID;
   p.LastUSN = o.USNWalkParams.LastUSN;
@@ -492,8 +495,10 @@ void scanner::StartScan(const httplib::Request& req, httplib::Response& res) {
   constexpr std::string_view failed = "Error sending response for StartScan";
   level::Info(kComponent, "Received start scan ...");
   if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, "Error sending response");
-  ScanOptions options;
-  const base::Error decodeErr = readRequest(req.body, options);
+  ScanOptionsRead read = readScanOptions(req.body);
+  ScanOptions& options = read.Options;
+  const base::Error& decodeErr = read.Err;
+  // Logged even when the body is refused, with what was read of it: that is what the caller meant to send.
   level::Info(kComponent, "Starting scan with options", "options", formatScanOptions(options));
   if (!decodeErr.ok()) {
     return sendRest(res, ReplyCode::Error, "Error decoding scan options: " + decodeErr.message(), failed);

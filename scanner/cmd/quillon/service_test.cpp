@@ -334,14 +334,13 @@ TEST_F(ServiceTest, StartRequestsThatBreakARuleAreRefusedAndMayBeRetried) {
   const std::vector<Case> cases = {
       {"results_threshold", [](ScanOptions& o) { o.ResultsThreshold = 0; }},
       {"results_threshold", [](ScanOptions& o) { o.ResultsThreshold = 2'000'000; }},
-      {"scan_worker_count", [](ScanOptions& o) { o.ScanWorkerCount = 0; }},
-      {"sqlite_n_conns", [](ScanOptions& o) { o.SqliteNConn = 0; }},
-      {"ss_age_threshold", [](ScanOptions& o) { o.SmartScan = true; }},
+      {"scan_worker_count", [](ScanOptions& o) { o.ScanWorkerCount = -1; }},
+      {"scan_worker_count", [](ScanOptions& o) { o.ScanWorkerCount = 2000; }},
+      {"sqlite_n_conns", [](ScanOptions& o) { o.SqliteNConn = 2000; }},
       {"use_usn", [](ScanOptions& o) { o.UseUSN = true, o.RootPaths.clear(); }},
       {"fset_dir", [](ScanOptions& o) { o.FSetDir.clear(); }},
       {"db_file_path", [](ScanOptions& o) { o.DBFilePath.clear(); }},
       {"walk_type", [](ScanOptions& o) { o.WalkType = 7; }},
-      {"max_go_cpus", [](ScanOptions& o) { o.MaxGoCPUs = -1; }},
   };
   for (const Case& c : cases) {
     ScanOptions o = options();
@@ -360,6 +359,92 @@ TEST_F(ServiceTest, StartRequestsThatBreakARuleAreRefusedAndMayBeRetried) {
   EXPECT_EQ(again.Message, "Scan already started");
   svc.drain();
   EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+}
+
+TEST(StartOptions, OnlyWhatCannotWorkIsRefused) {
+  ScanOptions good;
+  good.RootPaths = {"/"};
+  good.FSetDir = "/tree";
+  good.DBFilePath = "/state.db";
+  good.ResultsThreshold = 10;
+  good.ScanWorkerCount = 4;
+  good.SqliteNConn = 2;
+  struct Case {
+    const char* name;
+    std::function<void(ScanOptions&)> change;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"as given", [](ScanOptions&) {}, ""},
+      {"default worker count", [](ScanOptions& o) { o.ScanWorkerCount = 0; }, ""},
+      {"default connections", [](ScanOptions& o) { o.SqliteNConn = 0; }, ""},
+      {"default connections, negative", [](ScanOptions& o) { o.SqliteNConn = -5; }, ""},
+      {"processor limit left alone", [](ScanOptions& o) { o.MaxGoCPUs = -1; }, ""},
+      {"smart scan without age threshold", [](ScanOptions& o) { o.SmartScan = true; }, ""},
+      {"smart scan, negative age threshold", [](ScanOptions& o) { o.SmartScan = true, o.SSAgeThreshold = -3; }, ""},
+      {"smart scan, huge age threshold",
+       [](ScanOptions& o) { o.SmartScan = true, o.SSAgeThreshold = std::numeric_limits<int64_t>::max(); }, ""},
+      {"use_usn with a root", [](ScanOptions& o) { o.UseUSN = true; }, ""},
+      {"no results", [](ScanOptions& o) { o.ResultsThreshold = 0; }, "results_threshold must be between 1 and 1000000"},
+      {"too many results", [](ScanOptions& o) { o.ResultsThreshold = 1'000'001; },
+       "results_threshold must be between 1 and 1000000"},
+      {"negative workers", [](ScanOptions& o) { o.ScanWorkerCount = -1; },
+       "scan_worker_count must not be negative (0 means the default)"},
+      {"too many workers", [](ScanOptions& o) { o.ScanWorkerCount = 1025; }, "scan_worker_count must be at most 1024"},
+      {"too many connections", [](ScanOptions& o) { o.SqliteNConn = 1025; }, "sqlite_n_conns must be at most 1024"},
+      {"use_usn without a root", [](ScanOptions& o) { o.UseUSN = true, o.RootPaths.clear(); },
+       "use_usn needs at least one root path"},
+      {"no file set", [](ScanOptions& o) { o.FSetDir.clear(); }, "fset_dir is empty"},
+      {"no state map", [](ScanOptions& o) { o.DBFilePath.clear(); }, "db_file_path is empty"},
+      {"unknown walk", [](ScanOptions& o) { o.WalkType = 2; }, "walk_type must be 0 or 1"},
+  };
+  for (const Case& c : cases) {
+    ScanOptions o = good;
+    c.change(o);
+    const base::Error err = validateStartOptions(o);
+    EXPECT_EQ(err.message(), c.refusal) << c.name;
+  }
+  // What the accepted values become for the walk.
+  ScanOptions o = good;
+  o.SqliteNConn = -4294967295;  // as an int, 1
+  o.SSAgeThreshold = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(walkParamsOf(o).SqliteNConn, 0);
+  EXPECT_EQ(walkParamsOf(o).AgeThreshold, std::numeric_limits<int64_t>::max() / 86400 * 86400);
+  o.SSAgeThreshold = 7;
+  EXPECT_EQ(walkParamsOf(o).AgeThreshold, 604800);
+}
+
+TEST_F(ServiceTest, StartWithDefaultsForItsCountsRunsToTheEnd) {
+  makeTree(4);
+  Service svc;
+  ScanOptions o = options();
+  o.ScanWorkerCount = 0;
+  o.SqliteNConn = 0;
+  o.MaxGoCPUs = -1;
+  o.SmartScan = true;
+  o.SSAgeThreshold = 0;
+  const int processors = currentCPUCount();
+  ASSERT_EQ(svc.start(o), (RestOutput{ReplyCode::Success, "Success", {}}));
+  EXPECT_EQ(currentCPUCount(), processors);
+  EXPECT_EQ(wordsOf(svc.drain()).size(), 8u);
+  EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+}
+
+TEST_F(ServiceTest, UndecodableStartBodyIsLoggedAsFarAsItWasRead) {
+  Service svc;
+  httplib::Client raw("127.0.0.1", svc.port);
+  testing::ScopedCapture log;
+  httplib::Result r = raw.Post("/scan/a/start",
+                               "{\"root_paths\":[\"/x\",\"/y\"],\"fset_dir\":\"/tree\",\"scan_worker_count\":\"four\","
+                               "\"results_threshold\":9}",
+                               "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            "{\"rc\":2,\"message\":\"Error decoding scan options: member \\\"scan_worker_count\\\": expected a signed "
+            "64-bit integer, got text\"}\n");
+  EXPECT_EQ(log->Count("Starting scan with options"), 1u);
+  EXPECT_EQ(log->Count("{RootPaths:[/x /y] FSetDir:/tree ScanWorkerCount:0 ResultsThreshold:0 "), 1u)
+      << ::testing::PrintToString(log->Lines());
 }
 
 // Requests written byte for byte: what common clients send that httplib's own client never does.
