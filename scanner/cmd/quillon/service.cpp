@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 #include <list>
 #include <sstream>
@@ -21,6 +22,8 @@ constexpr std::string_view kComponent = "scanner-restsrv";
 constexpr std::string_view kScanIDInvalid = "ScanID Invalid";
 constexpr std::string_view kNotStarted = "Scan not started";
 constexpr std::string_view kEnded = "Scan has ended";
+// Pause once Done or Abort has begun to end the run: a closed gate would hold the walk the end waits for.
+constexpr std::string_view kPauseEnding = "Scan is ending: pause not applied";
 // The interface has always answered without a content type of its own; this is what that looked like.
 constexpr const char* kContentType = "text/plain; charset=utf-8";
 
@@ -117,6 +120,26 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
+// The path of a request in origin form. A request may name its target in absolute form
+// ("http://127.0.0.1:port/scan/..."), which HTTP/1.1 servers must accept; the scheme and authority say
+// nothing here, as the listener only serves this scanner.
+std::string_view requestPath(const httplib::Request& req) {
+  std::string_view p = req.path;
+  constexpr std::string_view schemes[] = {"http://", "https://"};
+  for (std::string_view scheme : schemes) {
+    if (p.size() < scheme.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < scheme.size() && same; i++) {
+      same = std::tolower(static_cast<unsigned char>(p[i])) == scheme[i];
+    }
+    if (!same) continue;
+    p.remove_prefix(scheme.size());
+    const size_t slash = p.find('/');
+    return slash == std::string_view::npos ? std::string_view("/") : p.substr(slash);
+  }
+  return p;
+}
+
 // Splits "/scan/{scanid}/{name}"; false for any other shape. The scan ID never holds a slash.
 bool splitScanPath(std::string_view p, std::string_view* id, std::string_view* name) {
   constexpr std::string_view prefix = "/scan/";
@@ -192,26 +215,25 @@ std::string formatScanOptions(const ScanOptions& o) {
 }
 
 base::Error validateStartOptions(const ScanOptions& o) {
+  // Only what cannot work is refused. Values with a meaning of their own pass: a scan_worker_count of 0
+  // and an sqlite_n_conns below 1 take the walker's defaults, a max_go_cpus below 0 leaves the processor
+  // limit as it is, and a smart scan's age threshold is whatever the caller chose (the standalone
+  // configuration has its own rule for it).
   auto bad = [](const std::string& why) { return base::Error::Invalid(why); };
   if (o.ResultsThreshold < 1 || o.ResultsThreshold > maxResultsThreshold) {
     return bad("results_threshold must be between 1 and " + std::to_string(maxResultsThreshold));
   }
-  if (o.ScanWorkerCount < 1 || o.ScanWorkerCount > maxWorkerCount) {
-    return bad("scan_worker_count must be between 1 and " + std::to_string(maxWorkerCount));
+  if (o.ScanWorkerCount < 0) return bad("scan_worker_count must not be negative (0 means the default)");
+  if (o.ScanWorkerCount > maxWorkerCount) {
+    return bad("scan_worker_count must be at most " + std::to_string(maxWorkerCount));
   }
-  if (o.SqliteNConn < 1 || o.SqliteNConn > maxWorkerCount) {
-    return bad("sqlite_n_conns must be between 1 and " + std::to_string(maxWorkerCount));
-  }
-  if (o.SmartScan && (o.SSAgeThreshold <= 0 || o.SSAgeThreshold > std::numeric_limits<int64_t>::max() / 86400)) {
-    return bad("ss_age_threshold must be a positive number of days for a smart scan");
-  }
+  if (o.SqliteNConn > maxWorkerCount) return bad("sqlite_n_conns must be at most " + std::to_string(maxWorkerCount));
   if (o.UseUSN && o.RootPaths.empty()) return bad("use_usn needs at least one root path");
   if (o.FSetDir.empty()) return bad("fset_dir is empty");
   if (o.DBFilePath.empty()) return bad("db_file_path is empty");
   if (o.WalkType != scan::walkTypeFolderWalk && o.WalkType != scan::walkTypeUSNWalk) {
     return bad("walk_type must be 0 or 1");
   }
-  if (o.MaxGoCPUs < 0) return bad("max_go_cpus must not be negative");
   return {};
 }
 
@@ -248,9 +270,13 @@ scan::WalkParams walkParamsOf(const ScanOptions& o) {
   p.ForceScan = o.ForceScan;
   p.SkipACL = o.SkipACL;
   p.DBFilePath = o.DBFilePath;
-  p.SqliteNConn = static_cast<int>(o.SqliteNConn);
+  // Below 1 is the walker's default; a cast alone could turn a large negative count into a positive one.
+  p.SqliteNConn = o.SqliteNConn < 1 ? 0 : static_cast<int>(o.SqliteNConn);
   p.WalkType = static_cast<int>(o.WalkType);
-  p.AgeThreshold = o.SSAgeThreshold * 86400;
+  // Days to seconds; a threshold beyond what seconds can hold is as good as the largest one.
+  constexpr int64_t day = 86400;
+  constexpr int64_t maxDays = std::numeric_limits<int64_t>::max() / day;
+  p.AgeThreshold = std::clamp(o.SSAgeThreshold, -maxDays, maxDays) * day;
   p.IsReFS = o.USNWalkParams.IsReFS;
   p.JournalID = o.USNWalkParams.JournalID;
   p.LastUSN = o.USNWalkParams.LastUSN;
@@ -292,10 +318,19 @@ int scanner::initScan(std::string id) {
   router->set_tcp_nodelay(true);
   const size_t maxBody = settings.MaxRequestBodyBytes;
   router->set_error_handler(httplib::Server::HandlerWithResponse([maxBody](const httplib::Request&, httplib::Response& res) {
-    if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
+    std::string message;
+    if (res.status == 413) {
+      message = "Request body larger than " + std::to_string(maxBody) + " bytes";
+    } else if (res.status == 414) {
+      // A scan ID that does not fit the request line: the caller gets a reply it can decode, not just a
+      // status, like every other refusal.
+      message = "Request line longer than " + std::to_string(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) + " bytes";
+    } else {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     std::string body;
-    writeResponse(body, ReplyCode::Error, "Request body larger than " + std::to_string(maxBody) + " bytes")
-        .IgnoreError();  // a reply without a result list cannot fail to encode
+    // A reply without a result list cannot fail to encode.
+    writeResponse(body, ReplyCode::Error, message).IgnoreError();
     res.set_content(body, kContentType);
     return httplib::Server::HandlerResponse::Handled;
   }));
@@ -310,9 +345,15 @@ int scanner::initScan(std::string id) {
   router->Options("[\\s\\S]*", h);
   router->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     static constexpr std::array<std::string_view, 7> routed = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-    if (std::find(routed.begin(), routed.end(), req.method) != routed.end()) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
+    static constexpr std::array<std::string_view, 4> withBody = {"POST", "PUT", "PATCH", "DELETE"};
+    const bool isRouted = std::find(routed.begin(), routed.end(), req.method) != routed.end();
+    // httplib reads the body of these methods before routing, and one framed neither by Content-Length nor
+    // by a transfer coding until the connection closes; HTTP/1.1 defines that body as empty, and common
+    // clients send a bodiless POST (Pause, Resume, Done, Abort) just so. The body is not read at all then:
+    // the request is answered here, at once, with its empty body.
+    const bool emptyBody = std::find(withBody.begin(), withBody.end(), req.method) != withBody.end() &&
+                           !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
+    if (isRouted && !emptyBody) return httplib::Server::HandlerResponse::Unhandled;
     dispatch(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
@@ -344,8 +385,9 @@ base::Error scanner::startScan() {
 }
 
 void scanner::dispatch(const httplib::Request& req, httplib::Response& res) {
-  const std::string canonical = cleanPath(req.path);
-  if (canonical != req.path) {
+  const std::string_view path = requestPath(req);
+  const std::string canonical = cleanPath(path);
+  if (canonical != path) {
     std::string location = escapePath(canonical);
     if (const size_t q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
     res.status = 301;
@@ -354,7 +396,7 @@ void scanner::dispatch(const httplib::Request& req, httplib::Response& res) {
   }
   std::string_view id, name;
   bool pathKnown = false;
-  if (splitScanPath(req.path, &id, &name)) {
+  if (splitScanPath(path, &id, &name)) {
     for (const routeEntry& r : route::table()) {
       if (name != r.name) continue;
       pathKnown = true;
@@ -374,7 +416,7 @@ void scanner::dispatch(const httplib::Request& req, httplib::Response& res) {
 
 bool scanner::validateScanID(const httplib::Request& req) const {
   std::string_view id, name;
-  return splitScanPath(req.path, &id, &name) && id == scanID;
+  return splitScanPath(requestPath(req), &id, &name) && id == scanID;
 }
 
 void scanner::send(httplib::Response& res, std::string body, std::string_view failedText, bool abortOnFail) {
@@ -453,8 +495,10 @@ void scanner::StartScan(const httplib::Request& req, httplib::Response& res) {
   constexpr std::string_view failed = "Error sending response for StartScan";
   level::Info(kComponent, "Received start scan ...");
   if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, "Error sending response");
-  ScanOptions options;
-  const base::Error decodeErr = readRequest(req.body, options);
+  ScanOptionsRead read = readScanOptions(req.body);
+  ScanOptions& options = read.Options;
+  const base::Error& decodeErr = read.Err;
+  // Logged even when the body is refused, with what was read of it: that is what the caller meant to send.
   level::Info(kComponent, "Starting scan with options", "options", formatScanOptions(options));
   if (!decodeErr.ok()) {
     return sendRest(res, ReplyCode::Error, "Error decoding scan options: " + decodeErr.message(), failed);
@@ -572,9 +616,16 @@ void scanner::Abort(const httplib::Request& req, httplib::Response& res) {
 
 void scanner::Pause(const httplib::Request& req, httplib::Response& res) {
   level::Info(kComponent, "Received pause request ...");
+  constexpr std::string_view failed = "Error sending response for Pause";
   if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, "Error sending response");
-  fileSystem->Pause();
-  sendRest(res, ReplyCode::Success, ReplyMessage::Success, "Error sending response for Pause");
+  {
+    // Checked and applied under mu: finishRun marks the run ended under mu and only then opens the gate, so
+    // a pause either comes before that opening or is refused.
+    std::lock_guard<std::mutex> lk(mu);
+    if (state == phase::ended) return sendRest(res, ReplyCode::Error, kPauseEnding, failed);
+    fileSystem->Pause();
+  }
+  sendRest(res, ReplyCode::Success, ReplyMessage::Success, failed);
 }
 
 void scanner::Resume(const httplib::Request& req, httplib::Response& res) {
@@ -624,6 +675,9 @@ RestOutput scanner::finishRun(bool isDone, std::string_view abortReason) {
     state = phase::ended;
     w = walker.get();
   }
+  // From here on Pause is refused; one that came before is lifted, or a paused walk could never reach its
+  // next abort test and the end would wait for it for good.
+  fileSystem->Resume();
   if (was != phase::running) {
     // Nothing runs: say so to GetChanges and CommitChanges from now on.
     outputCh.Close();
@@ -639,8 +693,6 @@ RestOutput scanner::finishRun(bool isDone, std::string_view abortReason) {
   if (!isDone || !outputCh.IsClosed()) {
     if (isDone) level::Warn(kComponent, "Done received before the end of the scan", "dropping", "queued changes");
     abortWalk(abortReason);
-    // A paused walk could never reach its next abort test.
-    fileSystem->Resume();
   }
   while (outputCh.Pop()) scanWG.Done().IgnoreError();  // each queued batch raised it first
 

@@ -63,8 +63,10 @@ struct InputLists {
 // are logged and skipped (their T-Log rows stay, so the next run hands them out again).
 InputLists processInputList(std::span<const InputItem> items);
 
-// The first rule a start request breaks (the configuration's rules, and what the walk needs to start);
-// success when none.
+// The first rule a start request breaks, success when none. Only what cannot work is refused (a negative
+// or excessive count, a results_threshold outside 1..1,000,000, a use_usn scan without a root path, an empty
+// fset_dir or db_file_path, an unknown walk_type); a scan_worker_count of 0, an sqlite_n_conns below 1, a
+// negative max_go_cpus and any smart-scan age threshold have a meaning and pass.
 base::Error validateStartOptions(const ScanOptions& options);
 
 // The options as the start log record shows them: {RootPaths:[a b] FSetDir:x ScanWorkerCount:4 ...}.
@@ -125,7 +127,10 @@ class scanner {
   void Done(const httplib::Request& req, httplib::Response& res);
   void USNDetail(const httplib::Request& req, httplib::Response& res);
   void Abort(const httplib::Request& req, httplib::Response& res);
+  // Pause closes the file system's gate; once Done or Abort has begun to end the run it is refused with
+  // rc 2 "Scan is ending: pause not applied" and the gate stays open, since the end waits for the walk.
   void Pause(const httplib::Request& req, httplib::Response& res);
+  // Resume opens the gate, at any time (the end of a run opens it too): always rc 0 "Success".
   void Resume(const httplib::Request& req, httplib::Response& res);
   void GetStats(const httplib::Request& req, httplib::Response& res);
 

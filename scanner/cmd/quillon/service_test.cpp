@@ -6,11 +6,16 @@
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,8 +47,8 @@ void writeFile(const std::string& path, const std::string& text) {
 // One run of the service: a scanner serving scan ID "a" and a client of it.
 class Service {
  public:
-  explicit Service(ServiceSettings st = quick()) {
-    s = std::make_unique<scanner>(pausefs::CreatePauseFS(winfs::NewWinFS()), std::move(st));
+  explicit Service(ServiceSettings st = quick(), fs::FileSystemPtr fsys = winfs::NewWinFS()) {
+    s = std::make_unique<scanner>(pausefs::CreatePauseFS(std::move(fsys)), std::move(st));
     port = s->initScan("a");
     server = std::thread([this] { s->startScan().IgnoreError(); });
     client.emplace(NewClient(addr(), DefaultHTTPClient(), "a"));
@@ -111,6 +116,40 @@ class Service {
  private:
   std::thread server;
   std::optional<Client> client;
+};
+
+// The real file system, except that the first OpenDir (the walk's start at the file-set folder) waits,
+// behind the pause gate, until the test lets it go: a walk that cannot end before the test says so.
+class holdingFS final : public fs::FileSystem {
+ public:
+  explicit holdingFS(fs::FileSystemPtr real) : real(std::move(real)) {}
+
+  base::Result<bool> CheckReparsePointAllowed(const std::string& path) const override {
+    return real->CheckReparsePointAllowed(path);
+  }
+  fs::InodeHelperPtr GetInodeHelper(bool useUSN, bool isReFS) const override {
+    return real->GetInodeHelper(useUSN, isReFS);
+  }
+  bool IsExist(const base::Error& err) const override { return real->IsExist(err); }
+  base::Result<fs::StatPtr> Lstat(const std::string& path) const override { return real->Lstat(path); }
+  uint32_t MDAttr(const tarselstat::Stat& st) const override { return real->MDAttr(st); }
+  base::Result<fs::DirPtr> OpenDir(const std::string& path) const override {
+    if (!held.exchange(true)) {
+      entered.Fire();
+      release.Wait();
+    }
+    return real->OpenDir(path);
+  }
+  base::Error SetStat(const std::string& path, const tarselstat::Stat& st) const override {
+    return real->SetStat(path, st);
+  }
+
+  mutable base::Event entered;  // the walk waits in its first OpenDir
+  base::Event release;          // lets it go on
+
+ private:
+  const fs::FileSystemPtr real;
+  mutable std::atomic<bool> held{false};
 };
 
 std::map<std::string, std::string> wordsOf(const std::vector<Batch>& batches) {
@@ -295,14 +334,13 @@ TEST_F(ServiceTest, StartRequestsThatBreakARuleAreRefusedAndMayBeRetried) {
   const std::vector<Case> cases = {
       {"results_threshold", [](ScanOptions& o) { o.ResultsThreshold = 0; }},
       {"results_threshold", [](ScanOptions& o) { o.ResultsThreshold = 2'000'000; }},
-      {"scan_worker_count", [](ScanOptions& o) { o.ScanWorkerCount = 0; }},
-      {"sqlite_n_conns", [](ScanOptions& o) { o.SqliteNConn = 0; }},
-      {"ss_age_threshold", [](ScanOptions& o) { o.SmartScan = true; }},
+      {"scan_worker_count", [](ScanOptions& o) { o.ScanWorkerCount = -1; }},
+      {"scan_worker_count", [](ScanOptions& o) { o.ScanWorkerCount = 2000; }},
+      {"sqlite_n_conns", [](ScanOptions& o) { o.SqliteNConn = 2000; }},
       {"use_usn", [](ScanOptions& o) { o.UseUSN = true, o.RootPaths.clear(); }},
       {"fset_dir", [](ScanOptions& o) { o.FSetDir.clear(); }},
       {"db_file_path", [](ScanOptions& o) { o.DBFilePath.clear(); }},
       {"walk_type", [](ScanOptions& o) { o.WalkType = 7; }},
-      {"max_go_cpus", [](ScanOptions& o) { o.MaxGoCPUs = -1; }},
   };
   for (const Case& c : cases) {
     ScanOptions o = options();
@@ -321,6 +359,189 @@ TEST_F(ServiceTest, StartRequestsThatBreakARuleAreRefusedAndMayBeRetried) {
   EXPECT_EQ(again.Message, "Scan already started");
   svc.drain();
   EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+}
+
+TEST(StartOptions, OnlyWhatCannotWorkIsRefused) {
+  ScanOptions good;
+  good.RootPaths = {"/"};
+  good.FSetDir = "/tree";
+  good.DBFilePath = "/state.db";
+  good.ResultsThreshold = 10;
+  good.ScanWorkerCount = 4;
+  good.SqliteNConn = 2;
+  struct Case {
+    const char* name;
+    std::function<void(ScanOptions&)> change;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"as given", [](ScanOptions&) {}, ""},
+      {"default worker count", [](ScanOptions& o) { o.ScanWorkerCount = 0; }, ""},
+      {"default connections", [](ScanOptions& o) { o.SqliteNConn = 0; }, ""},
+      {"default connections, negative", [](ScanOptions& o) { o.SqliteNConn = -5; }, ""},
+      {"processor limit left alone", [](ScanOptions& o) { o.MaxGoCPUs = -1; }, ""},
+      {"smart scan without age threshold", [](ScanOptions& o) { o.SmartScan = true; }, ""},
+      {"smart scan, negative age threshold", [](ScanOptions& o) { o.SmartScan = true, o.SSAgeThreshold = -3; }, ""},
+      {"smart scan, huge age threshold",
+       [](ScanOptions& o) { o.SmartScan = true, o.SSAgeThreshold = std::numeric_limits<int64_t>::max(); }, ""},
+      {"use_usn with a root", [](ScanOptions& o) { o.UseUSN = true; }, ""},
+      {"no results", [](ScanOptions& o) { o.ResultsThreshold = 0; }, "results_threshold must be between 1 and 1000000"},
+      {"too many results", [](ScanOptions& o) { o.ResultsThreshold = 1'000'001; },
+       "results_threshold must be between 1 and 1000000"},
+      {"negative workers", [](ScanOptions& o) { o.ScanWorkerCount = -1; },
+       "scan_worker_count must not be negative (0 means the default)"},
+      {"too many workers", [](ScanOptions& o) { o.ScanWorkerCount = 1025; }, "scan_worker_count must be at most 1024"},
+      {"too many connections", [](ScanOptions& o) { o.SqliteNConn = 1025; }, "sqlite_n_conns must be at most 1024"},
+      {"use_usn without a root", [](ScanOptions& o) { o.UseUSN = true, o.RootPaths.clear(); },
+       "use_usn needs at least one root path"},
+      {"no file set", [](ScanOptions& o) { o.FSetDir.clear(); }, "fset_dir is empty"},
+      {"no state map", [](ScanOptions& o) { o.DBFilePath.clear(); }, "db_file_path is empty"},
+      {"unknown walk", [](ScanOptions& o) { o.WalkType = 2; }, "walk_type must be 0 or 1"},
+  };
+  for (const Case& c : cases) {
+    ScanOptions o = good;
+    c.change(o);
+    const base::Error err = validateStartOptions(o);
+    EXPECT_EQ(err.message(), c.refusal) << c.name;
+  }
+  // What the accepted values become for the walk.
+  ScanOptions o = good;
+  o.SqliteNConn = -4294967295;  // as an int, 1
+  o.SSAgeThreshold = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(walkParamsOf(o).SqliteNConn, 0);
+  EXPECT_EQ(walkParamsOf(o).AgeThreshold, std::numeric_limits<int64_t>::max() / 86400 * 86400);
+  o.SSAgeThreshold = 7;
+  EXPECT_EQ(walkParamsOf(o).AgeThreshold, 604800);
+}
+
+TEST_F(ServiceTest, StartWithDefaultsForItsCountsRunsToTheEnd) {
+  makeTree(4);
+  Service svc;
+  ScanOptions o = options();
+  o.ScanWorkerCount = 0;
+  o.SqliteNConn = 0;
+  o.MaxGoCPUs = -1;
+  o.SmartScan = true;
+  o.SSAgeThreshold = 0;
+  const int processors = currentCPUCount();
+  ASSERT_EQ(svc.start(o), (RestOutput{ReplyCode::Success, "Success", {}}));
+  EXPECT_EQ(currentCPUCount(), processors);
+  EXPECT_EQ(wordsOf(svc.drain()).size(), 8u);
+  EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+}
+
+TEST_F(ServiceTest, UndecodableStartBodyIsLoggedAsFarAsItWasRead) {
+  Service svc;
+  httplib::Client raw("127.0.0.1", svc.port);
+  testing::ScopedCapture log;
+  httplib::Result r = raw.Post("/scan/a/start",
+                               "{\"root_paths\":[\"/x\",\"/y\"],\"fset_dir\":\"/tree\",\"scan_worker_count\":\"four\","
+                               "\"results_threshold\":9}",
+                               "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            "{\"rc\":2,\"message\":\"Error decoding scan options: member \\\"scan_worker_count\\\": expected a signed "
+            "64-bit integer, got text\"}\n");
+  EXPECT_EQ(log->Count("Starting scan with options"), 1u);
+  EXPECT_EQ(log->Count("{RootPaths:[/x /y] FSetDir:/tree ScanWorkerCount:0 ResultsThreshold:0 "), 1u)
+      << ::testing::PrintToString(log->Lines());
+}
+
+// Requests written byte for byte: what common clients send that httplib's own client never does.
+struct RawReply {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+};
+
+// Sends request on a new connection and reads the reply until the server closes the connection (the
+// request says "Connection: close"). The receive timeout only keeps a broken server from stalling the test.
+RawReply rawRequest(int port, const std::string& request) {
+  RawReply out;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  timeval tv{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (reply.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(reply.c_str() + 9);
+  if (const size_t end = reply.find("\r\n\r\n"); end != std::string::npos) {
+    out.head = reply.substr(0, end + 2);
+    out.body = reply.substr(end + 4);
+  }
+  return out;
+}
+
+TEST_F(ServiceTest, PostsWithoutABodyLengthAreAnsweredAndApplied) {
+  makeTree(3);
+  auto fsys = std::make_shared<holdingFS>(winfs::NewWinFS());
+  Service svc(Service::quick(), fsys);
+  const std::string success = "{\"rc\":0,\"message\":\"Success\"}\n";
+  auto post = [&](const std::string& name) {
+    return rawRequest(svc.port, "POST /scan/a/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  };
+  ASSERT_EQ(svc.start(options(1)).Rc, ReplyCode::Success);
+  fsys->entered.Wait();
+  RawReply r = post("pause");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, success);
+  // Applied: the walk, let go, now waits at the closed gate.
+  fsys->release.Fire();
+  if (r.status == 200) {
+    while (svc.s->fileSystem->Waiting() == 0) std::this_thread::sleep_for(1ms);
+  }
+  r = post("resume");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, success);
+  r = post("abort");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, success);
+  EXPECT_EQ(svc.start(options()).Message, "Scan has ended");
+  r = post("done");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, success);
+}
+
+TEST_F(ServiceTest, AbsoluteTargetsRouteAndOverlongRequestLinesGetAJSONReply) {
+  Service svc;
+  const std::string host = "127.0.0.1:" + std::to_string(svc.port);
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"http://" + host + "/scan/a/ping", 200, "{\"rc\":0,\"message\":\"Success\"}\n"},
+      {"HTTP://" + host + "/scan/b/ping", 200, "{\"rc\":2,\"message\":\"ScanID Invalid\"}\n"},
+      {"http://" + host + "/scan/a/changes", 200, "{\"rc\":3,\"message\":\"Changes not ready\"}\n"},
+      {"http://" + host + "/scan/a/nothing", 404, "404 page not found"},
+      {"http://" + host, 404, "404 page not found"},
+      {"/scan/" + std::string(9000, 'a') + "/ping", 414,
+       "{\"rc\":2,\"message\":\"Request line longer than 8192 bytes\"}\n"},
+  };
+  for (const Case& c : cases) {
+    const RawReply r =
+        rawRequest(svc.port, "GET " + c.target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, c.status) << c.target.substr(0, 80);
+    EXPECT_EQ(r.body, c.body) << c.target.substr(0, 80);
+  }
+  const RawReply moved = rawRequest(svc.port, "GET http://" + host + "/scan//a/./ping HTTP/1.1\r\nHost: " + host +
+                                                  "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_NE(moved.head.find("\r\nLocation: /scan/a/ping\r\n"), std::string::npos) << moved.head;
+  // A scan ID just short of the limit still gets its usual reply.
+  const RawReply longID = rawRequest(svc.port, "GET /scan/" + std::string(8000, 'b') + "/ping HTTP/1.1\r\nHost: " +
+                                                   host + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(longID.body, "{\"rc\":2,\"message\":\"ScanID Invalid\"}\n");
 }
 
 TEST_F(ServiceTest, OversizedAndMalformedBodiesGetAClearReply) {
@@ -591,6 +812,45 @@ TEST_F(ServiceTest, AbortOfAPausedScanEnds) {
   EXPECT_EQ(svc.post("resume").Rc, ReplyCode::Success);
 }
 
+// A Pause that arrives while Done or Abort is ending the run would hold the walk the end waits for.
+TEST_F(ServiceTest, PauseWhileTheRunEndsIsRefusedAndTheEndGoesOn) {
+  makeTree(3);
+  struct Case {
+    const char* request;
+    RestOutput reply;
+  };
+  const std::vector<Case> cases = {
+      {"abort", {ReplyCode::Success, "Success", {}}},
+      {"done", {ReplyCode::Error, "Done received before the end of the scan", {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto fsys = std::make_shared<holdingFS>(winfs::NewWinFS());
+    Service svc(Service::quick(), fsys);
+    ASSERT_EQ(svc.start(options(1)).Rc, ReplyCode::Success);
+    fsys->entered.Wait();
+
+    RestOutput ended;
+    std::thread ending([&] {
+      Client c2 = NewClient(svc.addr(), DefaultHTTPClient(), "a");
+      base::Result<Request> req = c2.newRequest("POST", std::string("/scan/{scanid}/") + c.request);
+      if (req.ok()) c2.doRequest(*req, ended).IgnoreError();  // a failed call leaves an empty record
+    });
+    // A start request says "Scan has ended" from the moment the end has begun.
+    while (svc.start(options(1)).Message != "Scan has ended") std::this_thread::sleep_for(1ms);
+
+    const RestOutput paused = svc.post("pause");
+    EXPECT_EQ(paused, (RestOutput{ReplyCode::Error, "Scan is ending: pause not applied", {}}));
+    // Without the refusal the gate would now hold the walk, and the end with it, for good.
+    if (paused.Rc == ReplyCode::Success) svc.s->fileSystem->Resume();
+    fsys->release.Fire();
+    ending.join();
+    EXPECT_EQ(ended, c.reply);
+    EXPECT_EQ(svc.post("pause").Message, "Scan is ending: pause not applied");
+    EXPECT_EQ(svc.post("resume").Rc, ReplyCode::Success);
+  }
+}
+
 TEST_F(ServiceTest, UnusableJournalIsReportedAndTheScanRunsAsAFolderWalk) {
   makeTree(2);
   Service svc;
@@ -648,6 +908,41 @@ TEST_F(ServiceTest, KilledProcessHandsTheSameItemsOutAgain) {
   EXPECT_TRUE(tlogRows().empty());
   EXPECT_EQ(smapView(), diskView());
   EXPECT_TRUE(fullRun().empty());
+}
+
+// A second scan of the same file set, in another process, is told at once why it cannot start, and can
+// start once the first one is gone.
+TEST_F(ServiceTest, StateMapOfAScanInAnotherProcessRefusesTheStart) {
+  makeTree(3);
+  const std::string portFile = tmp.sub("port");
+  std::vector<std::string> args = {SERVICE_CHILD, "a", portFile};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int port = 0;
+  while (!(std::ifstream(portFile) >> port)) std::this_thread::sleep_for(5ms);
+  std::optional<Client> other = NewClient("127.0.0.1:" + std::to_string(port), DefaultHTTPClient(), "a");
+  ASSERT_EQ(other->StartScan(options())->Rc, ReplyCode::Success);
+
+  {
+    Service svc;
+    const RestOutput refused = svc.start(options());
+    EXPECT_EQ(refused, (RestOutput{ReplyCode::Error,
+                                   "Error creating walker: state map " + db + " is in use by another process (" + db +
+                                       "-lock is locked)",
+                                   {}}));
+    // The other process dies (its hold goes with it); this scan may then start.
+    other.reset();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(svc.start(options()).Rc, ReplyCode::Success);
+    svc.drain();
+    EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+  }
+  EXPECT_EQ(smapView(), diskView());
 }
 
 // ---- Outcome lists ----

@@ -198,4 +198,13 @@ base::Error readRequest(std::string_view body, RestOutput& out);
 base::Error readRequest(std::string_view body, StatOutput& out);
 base::Error readRequest(std::string_view body, USNDetailOutput& out);
 
+// A start request's options as far as its body could be read, next to the decoder's error: a body that is
+// refused can still be logged with what it did say. Options holds every member read before the failure
+// (the member that failed may be partly filled); on success it is what readRequest gives and Err is empty.
+struct ScanOptionsRead {
+  ScanOptions Options;
+  base::Error Err;
+};
+ScanOptionsRead readScanOptions(std::string_view body);
+
 }  // namespace quillon::cmd

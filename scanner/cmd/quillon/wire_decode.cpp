@@ -569,8 +569,10 @@ class RecordSax {
   base::Error err_;
 };
 
+// keepPartial leaves what was read before a failure in out instead of emptying it.
 template <typename T>
-base::Error decode(std::string_view body, const TypeDesc* type, T& out) {
+base::Error decode(std::string_view body, const TypeDesc* type, T& out, bool keepPartial = false) {
+  base::Error err;
   try {
     out = T{};
     RecordSax sax(type, &out);
@@ -578,18 +580,22 @@ base::Error decode(std::string_view body, const TypeDesc* type, T& out) {
     if (json::sax_parse(body.data(), body.data() + body.size(), &sax, json::input_format_t::json, false)) {
       return {};
     }
-    base::Error err = sax.error().ok() ? base::Error::Invalid("invalid JSON") : sax.error();
-    out = T{};
-    return err;
+    err = sax.error().ok() ? base::Error::Invalid("invalid JSON") : sax.error();
   } catch (const std::exception& e) {
-    out = T{};
-    return base::Error::Invalid(std::string("cannot decode JSON: ") + e.what());
+    err = base::Error::Invalid(std::string("cannot decode JSON: ") + e.what());
   }
+  if (!keepPartial) out = T{};
+  return err;
 }
 
 }  // namespace
 
 base::Error readRequest(std::string_view body, ScanOptions& out) { return decode(body, &kScanOptionsType, out); }
+ScanOptionsRead readScanOptions(std::string_view body) {
+  ScanOptionsRead r;
+  r.Err = decode(body, &kScanOptionsType, r.Options, true);
+  return r;
+}
 base::Error readRequest(std::string_view body, std::vector<InputItem>& out) {
   return decode(body, &kInputListType, out);
 }

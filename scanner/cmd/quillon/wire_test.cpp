@@ -397,5 +397,26 @@ TEST(WireDecode, MalformedAndHostileBodiesFailCleanly) {
   EXPECT_EQ(o.FSetDir, "d");
 }
 
+TEST(WireDecode, StartOptionsAsFarAsTheyWereRead) {
+  const std::string body = R"({"root_paths":["a","b"],"fset_dir":"d","scan_worker_count":-1,"results_threshold":)"
+                           R"("ten","db_file_path":"x.db"})";
+  ScanOptionsRead r = readScanOptions(body);
+  EXPECT_EQ(r.Err.message(), "member \"results_threshold\": expected a signed 64-bit integer, got text");
+  ScanOptions want;
+  want.RootPaths = {"a", "b"};
+  want.FSetDir = "d";
+  want.ScanWorkerCount = -1;
+  EXPECT_EQ(r.Options, want);
+  // readRequest still leaves nothing of a body it refuses.
+  ScanOptions o;
+  EXPECT_FALSE(readRequest(body, o).ok());
+  EXPECT_EQ(o, ScanOptions{});
+
+  r = readScanOptions(R"({"fset_dir":"d","results_threshold":3})");
+  ASSERT_TRUE(r.Err.ok());
+  EXPECT_EQ(r.Options.FSetDir, "d");
+  EXPECT_EQ(r.Options.ResultsThreshold, 3);
+}
+
 }  // namespace
 }  // namespace quillon::cmd

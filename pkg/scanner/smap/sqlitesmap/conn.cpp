@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "pkg/scanner/smap/sqlitesmap/hold.h"
+
 namespace quillon::sqlitesmap {
 namespace {
 
+// Connections of the pool wait out the transactions of the others for as long as they take.
 constexpr int busyTimeoutMs = 3'600'000;
+// Opening waits only briefly: a lock held longer than this belongs to another program's transaction,
+// and the start of a scan says so instead of waiting an hour for it.
+constexpr int openBusyTimeoutMs = 2'000;
 
 #define QUILLON_SMAP_COLUMNS "path, isdir, mtime, age, ino, inohigh, size, mode, aclsum, mdattr"
 
@@ -79,7 +85,13 @@ base::Error closeHandle(dbHandle& db, std::string_view what) {
   return err;
 }
 
-base::Result<dbHandle> openHandle(const std::string& dbFile) {
+// A lock that the short wait at open could not outlast: the state map is in use elsewhere.
+base::Error inUseIfBusy(base::Error err, const std::string& dbFile) {
+  if (!err.ok() && (err.code() & 0xff) == SQLITE_BUSY) return inUseError(dbFile, err.message());
+  return err;
+}
+
+base::Result<dbHandle> openHandle(const std::string& dbFile, int busyMs) {
   if (dbFile.empty() || dbFile.find('\0') != std::string::npos) {
     return base::Error::Invalid("state map path \"" + dbFile + "\" is empty or contains a NUL byte");
   }
@@ -93,7 +105,7 @@ base::Result<dbHandle> openHandle(const std::string& dbFile) {
   dbHandle db(raw);
   if (rc != SQLITE_OK) return sqliteError(raw, rc, "open " + dbFile);
   sqlite3_extended_result_codes(raw, 1);
-  if (int brc = sqlite3_busy_timeout(raw, busyTimeoutMs); brc != SQLITE_OK) {
+  if (int brc = sqlite3_busy_timeout(raw, busyMs); brc != SQLITE_OK) {
     return sqliteError(raw, brc, "open " + dbFile);
   }
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA case_sensitive_like=ON"}) {
@@ -320,7 +332,7 @@ void transaction::rollback() noexcept {
 }
 
 base::Result<std::unique_ptr<connection>> createConnection(const std::string& dbFile) {
-  auto db = openHandle(dbFile);
+  auto db = openHandle(dbFile, busyTimeoutMs);
   if (!db.ok()) return db.error();
   auto c = std::make_unique<connection>();
   c->db = std::move(*db);
@@ -344,19 +356,20 @@ base::Result<std::unique_ptr<connection>> createConnection(const std::string& db
 }
 
 base::Error checkAndCreateDB(const std::string& dbFile, bool useJournal) {
-  auto opened = openHandle(dbFile);
-  if (!opened.ok()) return opened.error();
+  auto opened = openHandle(dbFile, openBusyTimeoutMs);
+  if (!opened.ok()) return inUseIfBusy(opened.error(), dbFile);
   dbHandle db = std::move(*opened);
   sqlite3* raw = db.get();
   auto fail = [&](base::Error err) {
     if (sqlite3_get_autocommit(raw) == 0) execSQL(raw, "ROLLBACK").IgnoreError();
+    if ((err.code() & 0xff) == SQLITE_BUSY) return inUseIfBusy(err, dbFile);
     return err.Wrap("create state map " + dbFile);
   };
   // One transaction for the whole schema, so an interrupted creation leaves no half-made state map.
   if (auto err = execSQL(raw, "BEGIN IMMEDIATE"); !err.ok()) return fail(err);
   if (auto err = refuseForeign(raw, dbFile); !err.ok()) {
     if (sqlite3_get_autocommit(raw) == 0) execSQL(raw, "ROLLBACK").IgnoreError();
-    return err;
+    return inUseIfBusy(err, dbFile);
   }
   if (auto err = execSQL(raw, kCreateVersionSQL); !err.ok()) return fail(err);
   auto info = readVersion(raw);

@@ -115,7 +115,9 @@ class transaction {
 // prepares the thirteen statements.
 base::Result<std::unique_ptr<connection>> createConnection(const std::string& dbFile);
 
-// Makes sure dbFile holds an initialised state map, creating the schema when it has no version row.
+// Makes sure dbFile holds an initialised state map, creating the schema when it has no version row. Waits
+// only briefly for a lock another connection holds: a database still locked then fails with
+// "state map <dbFile> is in use by another process (<SQLite's message>)".
 base::Error checkAndCreateDB(const std::string& dbFile, bool useJournal);
 
 // The connections of one state map. Thread-safe. A connection is handed to one caller at a time through a

@@ -1,5 +1,8 @@
 // The database file, its creation and the connection pool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +14,8 @@
 #include "pkg/scanner/smap/sqlitesmap/conn.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 #include "pkg/scanner/smap/sqlitesmap/testutil_test.h"
+
+extern char** environ;
 
 namespace quillon::sqlitesmap {
 namespace {
@@ -178,6 +183,110 @@ TEST(InitDB, UriLikeNamesArePlainFiles) {
     EXPECT_TRUE((*again)->Get("survives")->has_value()) << name;
   }
   std::filesystem::current_path(cwd);
+}
+
+// Another process that holds the state map at file (see testholder.cpp for the modes) until this goes.
+class otherProcess {
+ public:
+  otherProcess(const std::string& file, const std::string& mode) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string bin = HOLDER_BIN;
+    std::vector<char*> argv = {bin.data(), const_cast<char*>(file.c_str()), const_cast<char*>(mode.c_str()), nullptr};
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdinFd = in[1];
+    std::string said;
+    char buf[64];
+    for (ssize_t n; said.find('\n') == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0;) {
+      said.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    ready = said == "ready\n";
+  }
+  ~otherProcess() { static_cast<void>(exitCode()); }
+  // Lets go of the state map and waits for the process to end.
+  int exitCode() {
+    if (stdinFd >= 0) close(stdinFd);
+    stdinFd = -1;
+    if (pid > 0) {
+      int status = 0;
+      if (waitpid(pid, &status, 0) == pid) code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid = -1;
+    }
+    return code;
+  }
+
+  bool ready = false;
+
+ private:
+  pid_t pid = -1;
+  int stdinFd = -1;
+  int code = -1;
+};
+
+TEST(InitDB, AStateMapAnotherProcessHoldsIsReportedAtOnce) {
+  base::TempDir tmp;
+  const std::string file = tmp.sub("state.db");
+  {
+    auto m = InitDB(file, 1, false);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_TRUE((*m)->Update(std::vector{entry("kept")}).ok());
+    ASSERT_TRUE((*m)->Close().ok());
+  }
+  // A second scan of the same file set, a program in a write transaction, one in SQLite's exclusive mode.
+  for (const std::string mode : {"map", "write", "exclusive"}) {
+    SCOPED_TRACE(mode);
+    {
+      otherProcess other(file, mode);
+      ASSERT_TRUE(other.ready);
+      auto m = InitDB(file, 2, false);
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().message().rfind("state map " + file + " is in use by another process (", 0), 0u)
+          << m.error().message();
+    }
+    // Once it has let go the state map opens as before, also twice in this process.
+    auto a = InitDB(file, 1, false);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    auto b = InitDB(file, 1, false);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_TRUE((*b)->Get("kept")->has_value());
+  }
+}
+
+TEST(InitDB, AnOpenStateMapKeepsOtherProcessesOutUntilClosed) {
+  base::TempDir tmp;
+  const std::string file = tmp.sub("state.db");
+  auto a = InitDB(file, 1, false);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  auto b = InitDB(file, 1, false);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  {
+    otherProcess other(file, "map");
+    EXPECT_FALSE(other.ready);
+    EXPECT_EQ(other.exitCode(), 1);
+  }
+  // Held while any open of this process lasts: closing one of two changes nothing.
+  ASSERT_TRUE((*a)->Close().ok());
+  {
+    otherProcess other(file, "map");
+    EXPECT_FALSE(other.ready);
+  }
+  ASSERT_TRUE((*b)->Close().ok());
+  otherProcess other(file, "map");
+  EXPECT_TRUE(other.ready);
+  EXPECT_EQ(other.exitCode(), 0);
 }
 
 struct PoolTest : ::testing::Test {

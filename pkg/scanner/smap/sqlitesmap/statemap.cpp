@@ -9,12 +9,21 @@ base::Result<std::shared_ptr<smap::SMap>> InitDB(const std::string& dbName, int 
   if (auto err = checkAndCreateDB(dbName, useUSNJournal); !err.ok()) return err;
   auto pool = createConnPool(dbName, nConn);
   if (!pool.ok()) return pool.error();
-  return std::shared_ptr<smap::SMap>(std::make_shared<StateMap>(std::move(*pool)));
+  // Taken last, so that a file refused above gets no lock file beside it; until here nothing was written
+  // but a schema, in one transaction that a second scan finds complete.
+  auto hold = holdStateMap(dbName);
+  if (!hold.ok()) return hold.error();
+  return std::shared_ptr<smap::SMap>(std::make_shared<StateMap>(std::move(*pool), std::move(*hold)));
 }
 
 StateMap::~StateMap() { cPool->close().IgnoreError(); }
 
-base::Error StateMap::Close() { return cPool->close(); }
+base::Error StateMap::Close() {
+  base::Error err = cPool->close();
+  std::lock_guard<std::mutex> lk(holdMu);
+  hold.reset();
+  return err;
+}
 
 template <typename Steps>
 base::Error StateMap::write(Steps&& steps) {

@@ -8,13 +8,16 @@
 
 #include "pkg/scanner/smap/smap.h"
 #include "pkg/scanner/smap/sqlitesmap/conn.h"
+#include "pkg/scanner/smap/sqlitesmap/hold.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 
 namespace quillon::sqlitesmap {
 
 class StateMap final : public smap::SMap, public std::enable_shared_from_this<StateMap> {
  public:
-  explicit StateMap(std::unique_ptr<connectionPool> pool) : cPool(std::move(pool)) {}
+  // hold keeps other processes off the database until Close (none in tests of the pool alone).
+  explicit StateMap(std::unique_ptr<connectionPool> pool, std::unique_ptr<processHold> hold = nullptr)
+      : cPool(std::move(pool)), hold(std::move(hold)) {}
   ~StateMap() override;
 
   base::Error Close() override;
@@ -40,6 +43,9 @@ class StateMap final : public smap::SMap, public std::enable_shared_from_this<St
   // connection. SQLite admits one writer at a time anyway; waiting here hands the turn over at once, where
   // a writer refused by SQLite sleeps in its busy handler for up to 100 ms a round.
   std::mutex updateLock;
+
+  std::mutex holdMu;
+  std::unique_ptr<processHold> hold;  // guarded by holdMu; released once the connections are closed
 };
 
 // Hands out the rows of a listing or of the T-Log page by page. Holds a connection only while it reads a

@@ -1,0 +1,66 @@
+#include "pkg/scanner/smap/sqlitesmap/hold.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace quillon::sqlitesmap {
+namespace {
+
+struct held {
+  lockFileHandle file;
+  int users = 0;
+};
+
+// Every lock this process holds, by file. Taking, sharing and releasing happen under one mutex, so a
+// lock is never released by one thread while another finds it in the table and counts on it, and two
+// threads never both try to lock the same file (the second would fail against the first).
+std::mutex registryMu;
+std::map<fileKey, held>& registry() {
+  // Never destroyed: a state map that outlives static destruction still releases its hold here.
+  static auto* table = new std::map<fileKey, held>();
+  return *table;
+}
+
+}  // namespace
+
+lockFileHandle& lockFileHandle::operator=(lockFileHandle&& o) noexcept {
+  if (this != &o) {
+    lockFileHandle gone(native_);
+    native_ = o.native_;
+    o.native_ = kInvalid;
+  }
+  return *this;
+}
+
+base::Error inUseError(const std::string& dbFile, const std::string& detail) {
+  return base::Error::Other("state map " + dbFile + " is in use by another process (" + detail + ")");
+}
+
+base::Result<std::unique_ptr<processHold>> holdStateMap(const std::string& dbFile) {
+  const std::string path = dbFile + "-lock";
+  fileKey key;
+  auto opened = openLockFile(path, &key);
+  if (!opened.ok()) return opened.error();
+  std::lock_guard<std::mutex> lk(registryMu);
+  auto& table = registry();
+  if (auto it = table.find(key); it != table.end()) {
+    // This process holds it already; the extra open goes again without having locked anything.
+    it->second.users++;
+    return std::unique_ptr<processHold>(new processHold(key));
+  }
+  auto taken = tryLockFile(*opened, path);
+  if (!taken.ok()) return taken.error();
+  if (!*taken) return inUseError(dbFile, path + " is locked");
+  table.emplace(key, held{std::move(opened).value(), 1});
+  return std::unique_ptr<processHold>(new processHold(key));
+}
+
+processHold::~processHold() {
+  std::lock_guard<std::mutex> lk(registryMu);
+  auto& table = registry();
+  auto it = table.find(key);
+  if (it != table.end() && --it->second.users == 0) table.erase(it);  // closing the file releases the lock
+}
+
+}  // namespace quillon::sqlitesmap

@@ -1,0 +1,72 @@
+// Keeps other processes off a state map while this process has it open. SQLite's locks last one
+// transaction: without this, a second scan of the same file set (a second quillon) would open the state map
+// between two transactions of the first and interleave its walk and transaction log with the first one's.
+// Internal to the package (and its tests).
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pkg/base/result.h"
+
+namespace quillon::sqlitesmap {
+
+// The identity of an open file, the same for every path that names it.
+struct fileKey {
+  uint64_t volume = 0;
+  uint64_t file = 0;
+  auto operator<=>(const fileKey&) const = default;
+};
+
+// Owns an open lock file; closing it releases a lock taken on it. Move-only.
+class lockFileHandle {
+ public:
+  lockFileHandle() = default;
+  explicit lockFileHandle(intptr_t native) : native_(native) {}
+  ~lockFileHandle();
+  lockFileHandle(lockFileHandle&& o) noexcept : native_(o.native_) { o.native_ = kInvalid; }
+  lockFileHandle& operator=(lockFileHandle&& o) noexcept;
+  lockFileHandle(const lockFileHandle&) = delete;
+  lockFileHandle& operator=(const lockFileHandle&) = delete;
+
+  // A descriptor on POSIX, a HANDLE on Windows.
+  intptr_t native() const { return native_; }
+
+ private:
+  static constexpr intptr_t kInvalid = -1;
+  intptr_t native_ = kInvalid;
+};
+
+// Platform part. Opens path, creating it when missing, and gives its identity.
+base::Result<lockFileHandle> openLockFile(const std::string& path, fileKey* key);
+// Takes an exclusive lock on the whole file without waiting: true when taken, false when another open of
+// the file holds it (within this process too: the caller shares one lock per file among its own opens).
+base::Result<bool> tryLockFile(const lockFileHandle& f, const std::string& path);
+
+// This process's hold on one state map; the lock goes when the last hold of the process on it goes.
+// Thread-safe.
+class processHold {
+ public:
+  ~processHold();
+  processHold(const processHold&) = delete;
+  processHold& operator=(const processHold&) = delete;
+
+ private:
+  explicit processHold(fileKey k) : key(k) {}
+  friend base::Result<std::unique_ptr<processHold>> holdStateMap(const std::string& dbFile);
+  const fileKey key;
+};
+
+// Takes the hold on the state map at dbFile through the file "<dbFile>-lock" beside it (created when
+// missing, left in place afterwards), without waiting. Holds of one process share the lock, so a process
+// may open its state map more than once. Fails with kOther and "state map <dbFile> is in use by another
+// process (...)" while another process holds it, or with the system's error when the lock file cannot be
+// opened.
+base::Result<std::unique_ptr<processHold>> holdStateMap(const std::string& dbFile);
+
+// The error of a state map that another process holds; detail says how that showed.
+base::Error inUseError(const std::string& dbFile, const std::string& detail);
+
+}  // namespace quillon::sqlitesmap
