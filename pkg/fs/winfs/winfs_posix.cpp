@@ -15,9 +15,14 @@
 // or that contains a backslash cannot be carried. ReadDir leaves such an entry out of the listing and logs
 // one warning for it (with invalid bytes shown as \xNN) instead of reporting it under a corrupted name.
 // The entry is then neither added nor, never having been known, reported deleted.
+//
+// Depth: a path of PATH_MAX bytes or more is refused by the kernel, yet the tree may go deeper. Listed
+// entries stat and open themselves relative to their open folder, whatever the depth; calls by path go
+// through base::PathAt, which reaches a folder that deep in pieces and names the last element relative to it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "logger/level/level.h"
+#include "pkg/base/deeppath_posix.h"
 #include "pkg/base/paths.h"
 #include "pkg/base/utf8.h"
 #include "pkg/fs/winfs/winfs.h"
@@ -193,17 +199,40 @@ base::Result<fs::StatPtr> statRecord(const std::string& path, const struct stat&
 }
 
 base::Result<fs::StatPtr> statPath(const std::string& path) {
+  const base::PathAt at(path);
+  if (!at.ok()) return base::FromErrno(at.Errno(), "lstat " + path);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return base::FromErrno(errno, "lstat " + path);
-  return statRecord(path, st, winapi::PosixSecurityText(path, st.st_uid, st.st_gid, st.st_mode));
+  if (::fstatat(at.Dir(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FromErrno(errno, "lstat " + path);
+  return statRecord(path, st, winapi::PosixSecurityTextAt(at.Dir(), at.Name(), path, st.st_uid, st.st_gid, st.st_mode));
 }
 
 base::Result<fs::DirPtr> openDirFd(std::string path, int fd);
 
 base::Result<fs::DirPtr> openDirPath(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const base::PathAt at(path);
+  if (!at.ok()) return base::FromErrno(at.Errno(), "open directory " + path);
+  const int fd = ::openat(at.Dir(), at.Name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::FromErrno(errno, "open directory " + path);
   return openDirFd(path, fd);
+}
+
+// The reparse rule for the entry name of the folder dirfd (AT_FDCWD with a whole path): a link is not
+// allowed, nor is a folder on which another file system is mounted, since a scan stays on one file system.
+// parentDev gives the device of the folder the entry sits in; it is asked only on kernels that cannot tell
+// a mount root by itself.
+template <class ParentDev>
+base::Result<bool> reparseAllowedAt(int dirfd, const char* name, const std::string& path, ParentDev parentDev) {
+  struct statx stx;
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) {
+    return base::FromErrno(errno, "check reparse point " + path);
+  }
+  if (S_ISLNK(stx.stx_mode)) return false;
+  if (!S_ISDIR(stx.stx_mode)) return true;
+  if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
+  base::Result<dev_t> parent = parentDev();
+  if (!parent.ok()) return parent.error();
+  // The device is part of every statx answer, whatever the mask asked for.
+  return makedev(stx.stx_dev_major, stx.stx_dev_minor) == *parent;
 }
 
 // An open directory stream, shared by the folder and the entries listed from it: entries look themselves up
@@ -317,8 +346,9 @@ base::Result<fs::DirPtr> openDirFd(std::string path, int fd) {
 class posixInodeHelper final : public fs::InodeHelper {
  public:
   fs::Inode GetInodeInfo(const std::string& path) const override {
+    const base::PathAt at(path);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (!at.ok() || ::fstatat(at.Dir(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     return fs::Inode(static_cast<int64_t>(st.st_ino), 0);
   }
 };
@@ -326,20 +356,17 @@ class posixInodeHelper final : public fs::InodeHelper {
 }  // namespace
 
 base::Result<bool> WinFS::CheckReparsePointAllowed(const std::string& path) const {
-  struct statx stx;
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) {
-    return base::FromErrno(errno, "check reparse point " + path);
-  }
-  if (S_ISLNK(stx.stx_mode)) return false;
-  if (!S_ISDIR(stx.stx_mode)) return true;
-  // A scan stays on one file system: a folder on which another one is mounted is not followed.
-  if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
-  struct stat self;
-  struct stat parent;
-  if (::lstat(path.c_str(), &self) != 0) return base::FromErrno(errno, "check reparse point " + path);
-  const std::string up = joinPath(path, "..");
-  if (::stat(up.c_str(), &parent) != 0) return base::FromErrno(errno, "check reparse point " + up);
-  return self.st_dev == parent.st_dev;
+  const base::PathAt at(path);
+  if (!at.ok()) return base::FromErrno(at.Errno(), "check reparse point " + path);
+  return reparseAllowedAt(at.Dir(), at.Name(), path, [&path]() -> base::Result<dev_t> {
+    // "path/.." crosses back over a mount, so it is the folder the entry is mounted in.
+    const std::string up = joinPath(path, "..");
+    const base::PathAt upAt(up);
+    struct stat parent;
+    if (!upAt.ok()) return base::FromErrno(upAt.Errno(), "check reparse point " + up);
+    if (::fstatat(upAt.Dir(), upAt.Name(), &parent, 0) != 0) return base::FromErrno(errno, "check reparse point " + up);
+    return parent.st_dev;
+  });
 }
 
 fs::InodeHelperPtr WinFS::GetInodeHelper(bool useUSN, bool) const {
