@@ -17,8 +17,8 @@
 // The entry is then neither added nor, never having been known, reported deleted.
 //
 // Depth: a path of PATH_MAX bytes or more is refused by the kernel, yet the tree may go deeper. Listed
-// entries stat and open themselves relative to their open folder, whatever the depth; calls by path go
-// through base::PathAt, which reaches a folder that deep in pieces and names the last element relative to it.
+// entries look themselves up relative to their open folder, whatever the depth; calls by path go through
+// base::PathAt, which reaches a folder that deep in pieces and names the last element relative to it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -271,6 +271,15 @@ class dirEntry final : public fs::DirEntry {
   }
   // A regular file can be neither a link nor a mount point here; folders need the mount test.
   bool ListingShowsNoReparsePoint() const override { return rec_.Type == DT_REG; }
+  // Relative to the open folder, so a folder of any depth is checked without its path; the mount test
+  // compares with the folder itself.
+  base::Result<bool> CheckReparsePointAllowed(const fs::FileSystem&) const override {
+    return reparseAllowedAt(parent_->fd, name_.c_str(), path_, [this]() -> base::Result<dev_t> {
+      struct stat parent;
+      if (::fstat(parent_->fd, &parent) != 0) return base::FromErrno(errno, "check reparse point " + path_);
+      return parent.st_dev;
+    });
+  }
   tarselstat::NativeRecord Sys() const override { return rec_; }
 
  private:

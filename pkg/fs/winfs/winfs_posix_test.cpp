@@ -373,6 +373,9 @@ TEST(PosixFS, PathsBeyondPathMaxAreReachedInPieces) {
     auto byPath = f.wfs.CheckReparsePointAllowed(bottom + "/" + c.name);
     ASSERT_TRUE(byPath.ok()) << c.name << ": " << byPath.error().message();
     EXPECT_EQ(*byPath, c.allowed) << c.name;
+    auto byEntry = entries[c.name]->CheckReparsePointAllowed(f.wfs);
+    ASSERT_TRUE(byEntry.ok()) << c.name << ": " << byEntry.error().message();
+    EXPECT_EQ(*byEntry, c.allowed) << c.name;
   }
   auto deepRoot = f.wfs.CheckReparsePointAllowed(bottom);
   ASSERT_TRUE(deepRoot.ok()) << deepRoot.error().message();
@@ -401,9 +404,11 @@ TEST(PosixFS, PathsBeyondPathMaxAreReachedInPieces) {
     GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
   }
   auto byPath = f.wfs.CheckReparsePointAllowed(bottom + "/mnt");
+  auto byEntry = f.listBottom()["mnt"]->CheckReparsePointAllowed(f.wfs);
   EXPECT_EQ(::umount(mnt.c_str()), 0);
-  ASSERT_TRUE(byPath.ok());
+  ASSERT_TRUE(byPath.ok() && byEntry.ok());
   EXPECT_FALSE(*byPath);
+  EXPECT_FALSE(*byEntry);
 }
 
 // Makes getxattrat fail as a kernel without it does (or a container filter that predates it).
