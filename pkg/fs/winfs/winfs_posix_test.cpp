@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pkg/base/tempdir.h"
+#include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/testutil/deeptree.h"
 #include "pkg/winapi/winapi.h"
@@ -460,6 +461,45 @@ TEST(PosixFS, DeepAclsWithoutGetxattrat) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+int examineFailing(int dirfd, const char* name, struct stat* st, int flags) {
+  const std::string_view n(name);
+  if (n == "denied") return errno = EACCES, -1;
+  if (n == "broken") return errno = EIO, -1;
+  if (n == "gone") return errno = ENOENT, -1;
+  return ::fstatat(dirfd, name, st, flags);
+}
+
+// On a file system whose listing gives no entry types, an entry the listing cannot examine stays listed and
+// its check answers with the error, so it is counted missed and never judged by a type nobody learnt.
+TEST(PosixFS, UntypedEntriesThatCannotBeExaminedStayListed) {
+  fixture f;
+  for (const char* n : {"file", "denied", "broken", "gone"}) f.write(n);
+  f.mkdir("dir");
+  ASSERT_EQ(::symlink("dir", f.tmp.sub("link").c_str()), 0);
+  std::map<std::string, fs::DirEntryPtr> entries;
+  {
+    ListingStatOverride untyped(examineFailing);
+    entries = f.list(f.tmp.str());
+  }
+  EXPECT_EQ(entries.count("gone"), 0u) << "vanished between the listing and its stat";
+  ASSERT_EQ(entries.size(), 5u);
+  const std::map<std::string, fs::EntryMode> typed = {{"file", 0}, {"dir", fs::ModeDir}, {"link", fs::ModeSymlink}};
+  for (const auto& [name, mode] : typed) EXPECT_EQ(entries[name]->Mode(), mode) << name;
+  EXPECT_TRUE(entries["file"]->ListingShowsNoReparsePoint());
+
+  const std::map<std::string, base::ErrorKind> unexamined = {{"denied", base::ErrorKind::kAccessDenied},
+                                                             {"broken", base::ErrorKind::kIO}};
+  for (const auto& [name, kind] : unexamined) {
+    EXPECT_FALSE(entries[name]->ListingShowsNoReparsePoint()) << name;
+    auto r = entries[name]->CheckReparsePointAllowed(f.wfs);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().kind(), kind) << name;
+    EXPECT_TRUE(f.wfs.IsExist(r.error())) << name;
+  }
+
+  EXPECT_EQ(f.list(f.tmp.str()).size(), 6u) << "the real listing again once the override is gone";
 }
 
 TEST(PosixFS, InodeHelpersAndSetStat) {

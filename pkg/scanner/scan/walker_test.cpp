@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
+#include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/scanner/scan/testutil_test.h"
 #include "pkg/testutil/deeptree.h"
 
@@ -229,6 +232,32 @@ TEST(WalkerFaults, EntriesThatCannotBeReadKeepTheirRecords) {
     EXPECT_EQ(stat(stats, "FolderMissed"), c.folderMissed);
     EXPECT_EQ(kinds(items, true).count("sub"), c.subAged ? 1u : 0u);
   }
+}
+
+// Typing on a file system whose listing gives no entry types: "denied" and "broken" cannot be examined.
+int examineFailing(int dirfd, const char* name, struct stat* st, int flags) {
+  const std::string_view n(name);
+  if (n == "denied") return errno = EACCES, -1;
+  if (n == "broken") return errno = EIO, -1;
+  return ::fstatat(dirfd, name, st, flags);
+}
+
+// An entry the listing cannot examine keeps its record and is counted missed, like one whose stat fails;
+// a folder keeps the records below it too.
+TEST_F(WalkerTest, UntypedEntriesThatCannotBeExaminedKeepTheirRecords) {
+  for (const char* f : {"d/a.txt", "d/denied", "d/broken/in.txt", "d/z.txt"}) writeFile(p(f));
+  const Kinds first = kinds(walk());
+  EXPECT_EQ(first.size(), 1 + 6u);
+  telemetry::Stats stats;
+  std::vector<ResultItem> items;
+  {
+    winfs::ListingStatOverride untyped(examineFailing);
+    items = walk(params(), true, &stats);
+  }
+  EXPECT_EQ(kinds(items), (Kinds{{"", K::Added}}));
+  EXPECT_EQ(stat(stats, "FileMissed"), 2);
+  EXPECT_EQ(stat(stats, "FileIneligible"), 0);
+  EXPECT_EQ(kinds(walk()), (Kinds{{"", K::Added}})) << "every record is still there";
 }
 
 // A folder deeper than any path the kernel takes is walked like the rest: added on the first walk, then
