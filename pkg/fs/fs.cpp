@@ -12,6 +12,10 @@ DirEntry::~DirEntry() = default;
 Dir::~Dir() = default;
 FileSystem::~FileSystem() = default;
 
+base::Result<bool> DirEntry::CheckReparsePointAllowed(const FileSystem& fsys) const {
+  return fsys.CheckReparsePointAllowed(Path());
+}
+
 namespace {
 [[noreturn]] void badIndex(size_t i, size_t n) {
   std::fprintf(stderr, "DirEntryList: index %zu outside a list of %zu entries\n", i, n);

@@ -20,6 +20,7 @@ namespace quillon::fs {
 
 class Dir;
 class DirEntry;
+class FileSystem;
 using DirPtr = std::shared_ptr<Dir>;
 using DirEntryPtr = std::shared_ptr<const DirEntry>;
 using tarselstat::StatPtr;
@@ -72,6 +73,10 @@ class DirEntry {
   // True when the listing data alone shows that the entry is neither a reparse point nor a mount point, so
   // FileSystem::CheckReparsePointAllowed would allow it; false when only that check can tell. No system call.
   virtual bool ListingShowsNoReparsePoint() const { return false; }
+  // FileSystem::CheckReparsePointAllowed for this entry; fsys is the file system that listed it. The default
+  // asks fsys by Path(); an implementation may answer relative to its open folder instead, which needs no
+  // path and so reaches any depth. An entry whose listing could not examine it answers with that error.
+  virtual base::Result<bool> CheckReparsePointAllowed(const FileSystem& fsys) const;
 };
 
 // The result of ReadDir in the file system's enumeration order, plus what a generic sort needs.

@@ -18,11 +18,12 @@ namespace quillon::winapi {
 // marker SID S-1-22-3-0 so that a change of it alone still changes the text. Likewise set-user-ID,
 // set-group-ID and sticky bits, when any is set, close the access part as (A;;0x<st_mode & 07000 in hex>;;;
 // S-1-22-3-1): permission changes are found through this text alone, so every chmod must show in it.
+// A path longer than the kernel takes is read relative to its folder, reached in pieces (base::PathAt).
 base::Result<std::string> PosixSecurityText(const std::string& path, uint32_t uid, uint32_t gid, uint32_t mode);
 
 // The same for the entry `name` of the open folder `dirfd`, read relative to it where the kernel can
 // (Linux 6.13 and later), so the folder's path is not resolved again; path names the entry in errors and
-// is read instead on older kernels.
+// is read instead on older kernels, or, when it is too long for the kernel, /proc/self/fd/<dirfd>/<name>.
 base::Result<std::string> PosixSecurityTextAt(int dirfd, const char* name, const std::string& path, uint32_t uid,
                                               uint32_t gid, uint32_t mode);
 

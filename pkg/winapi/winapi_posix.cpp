@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/deeppath_posix.h"
 #include "pkg/winapi/posixsd.h"
 #include "pkg/winapi/winapi.h"
 
@@ -80,6 +82,20 @@ struct xattrArgs {
 };
 std::atomic<bool> haveGetxattrat{true};
 
+// Without getxattrat, an entry whose path the kernel refuses as too long is named through its open folder's
+// descriptor in /proc. The folder part follows that magic link; the entry itself, the last element, is not
+// followed, as with lgetxattr by path.
+ssize_t getXattrViaProc(const entryRef& e, const char* attr, void* buf, size_t size) {
+  const std::string viaFd = "/proc/self/fd/" + std::to_string(e.dirfd) + "/" + e.name;
+  const ssize_t n = ::lgetxattr(viaFd.c_str(), attr, buf, size);
+  if (n >= 0 || errno != ENOENT) return n;
+  // Without /proc nothing is found that way; an entry that is still there must not read as gone. Its path
+  // is what cannot be used, so that is the error.
+  struct stat st;
+  if (::fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) == 0) errno = ENAMETOOLONG;
+  return -1;
+}
+
 ssize_t getXattr(const entryRef& e, const char* attr, void* buf, size_t size) {
   if (e.name != nullptr && haveGetxattrat.load(std::memory_order_relaxed)) {
     xattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
@@ -89,6 +105,7 @@ ssize_t getXattr(const entryRef& e, const char* attr, void* buf, size_t size) {
     if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
     haveGetxattrat.store(false, std::memory_order_relaxed);
   }
+  if (e.name != nullptr && e.dirfd >= 0 && e.path.size() >= PATH_MAX) return getXattrViaProc(e, attr, buf, size);
   return ::lgetxattr(e.path.c_str(), attr, buf, size);
 }
 
@@ -218,7 +235,10 @@ base::Result<std::string> securityText(const entryRef& entry, uint32_t uid, uint
 }  // namespace
 
 base::Result<std::string> PosixSecurityText(const std::string& path, uint32_t uid, uint32_t gid, uint32_t mode) {
-  return securityText(entryRef{path}, uid, gid, mode);
+  if (path.size() < PATH_MAX) return securityText(entryRef{path}, uid, gid, mode);
+  const base::PathAt at(path);
+  if (!at.ok()) return base::FromErrno(at.Errno(), "read ACL of " + path);
+  return securityText(entryRef{path, at.Dir(), at.Name()}, uid, gid, mode);
 }
 
 base::Result<std::string> PosixSecurityTextAt(int dirfd, const char* name, const std::string& path, uint32_t uid,
@@ -254,9 +274,11 @@ base::Result<std::string> SecurityDescriptor::ToString() const {
 }
 
 base::Result<SecurityDescriptor> GetNamedSecurityDescriptor(const std::string& path) {
+  const base::PathAt at(path);
+  if (!at.ok()) return base::FromErrno(at.Errno(), "lstat " + path);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return base::FromErrno(errno, "lstat " + path);
-  auto text = PosixSecurityText(path, st.st_uid, st.st_gid, st.st_mode);
+  if (::fstatat(at.Dir(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FromErrno(errno, "lstat " + path);
+  auto text = PosixSecurityTextAt(at.Dir(), at.Name(), path, st.st_uid, st.st_gid, st.st_mode);
   if (!text.ok()) return text.error();
   return SecurityDescriptor(new posixDescriptor{std::move(text).value()}, SecInfoNoSacl);
 }

@@ -95,6 +95,11 @@ class pauseDirEnt final : public fs::DirEntry {
     pfs->waitGate();
     return dentry->ListingShowsNoReparsePoint();
   }
+  // The wrapped entry answers for the wrapped file system that listed it.
+  base::Result<bool> CheckReparsePointAllowed(const fs::FileSystem&) const override {
+    pfs->waitGate();
+    return dentry->CheckReparsePointAllowed(pfs->wrapped());
+  }
   tarselstat::NativeRecord Sys() const override {
     pfs->waitGate();
     return dentry->Sys();

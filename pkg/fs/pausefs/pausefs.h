@@ -55,6 +55,8 @@ class PauseFS final : public fs::FileSystem, public std::enable_shared_from_this
   base::Error SetStat(const std::string& path, const tarselstat::Stat& st) const override;
 
   void waitGate() const { pauseWG->Wait(); }
+  // The file system the wrapped entries answer for (their reparse-point check).
+  const fs::FileSystem& wrapped() const { return *fs; }
   fs::DirPtr wrapDir(fs::DirPtr dir) const;
   fs::DirEntryPtr wrapEntry(fs::DirEntryPtr entry) const;
 

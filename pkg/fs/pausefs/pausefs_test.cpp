@@ -29,6 +29,9 @@ class countingEntry final : public fs::DirEntry {
   base::Result<fs::DirPtr> OpenDir() const override { return c_->hit(), e_->OpenDir(); }
   std::string Path() const override { return c_->hit(), e_->Path(); }
   base::Result<fs::StatPtr> Stat() const override { return c_->hit(), e_->Stat(); }
+  base::Result<bool> CheckReparsePointAllowed(const fs::FileSystem& f) const override {
+    return c_->hit(), e_->CheckReparsePointAllowed(f);
+  }
   tarselstat::NativeRecord Sys() const override { return c_->hit(), e_->Sys(); }
 
  private:
@@ -126,6 +129,7 @@ TEST(PauseFS, EveryOperationWaitsWhilePausedAndRunsAfterResume) {
       [&] { (void)a->Name(); },
       [&] { (void)a->Path(); },
       [&] { (void)a->Stat(); },
+      [&] { (void)b->CheckReparsePointAllowed(*f.pfs); },
       [&] { (void)a->Sys(); },
       [&] { (void)b->OpenDir(); },
   };

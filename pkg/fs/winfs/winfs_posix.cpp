@@ -15,19 +15,32 @@
 // or that contains a backslash cannot be carried. ReadDir leaves such an entry out of the listing and logs
 // one warning for it (with invalid bytes shown as \xNN) instead of reporting it under a corrupted name.
 // The entry is then neither added nor, never having been known, reported deleted.
+//
+// Depth: a path of PATH_MAX bytes or more is refused by the kernel, yet the tree may go deeper. Listed
+// entries look themselves up relative to their open folder, whatever the depth; calls by path go through
+// base::PathAt, which reaches a folder that deep in pieces and names the last element relative to it.
+//
+// Untyped entries: a file system that gives no entry type in its listing costs a stat per entry. An entry
+// that this stat cannot examine (anything but "gone") stays in the listing with nothing known about it, and
+// its reparse-point check answers with that error, so the walk counts it missed and keeps its record
+// instead of judging it by a type it never learnt.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "logger/level/level.h"
+#include "pkg/base/deeppath_posix.h"
 #include "pkg/base/paths.h"
 #include "pkg/base/utf8.h"
+#include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/winapi/posixsd.h"
 #include "pkg/winapi/winapi.h"
@@ -193,18 +206,44 @@ base::Result<fs::StatPtr> statRecord(const std::string& path, const struct stat&
 }
 
 base::Result<fs::StatPtr> statPath(const std::string& path) {
+  const base::PathAt at(path);
+  if (!at.ok()) return base::FromErrno(at.Errno(), "lstat " + path);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return base::FromErrno(errno, "lstat " + path);
-  return statRecord(path, st, winapi::PosixSecurityText(path, st.st_uid, st.st_gid, st.st_mode));
+  if (::fstatat(at.Dir(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FromErrno(errno, "lstat " + path);
+  return statRecord(path, st, winapi::PosixSecurityTextAt(at.Dir(), at.Name(), path, st.st_uid, st.st_gid, st.st_mode));
 }
 
 base::Result<fs::DirPtr> openDirFd(std::string path, int fd);
 
 base::Result<fs::DirPtr> openDirPath(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const base::PathAt at(path);
+  if (!at.ok()) return base::FromErrno(at.Errno(), "open directory " + path);
+  const int fd = ::openat(at.Dir(), at.Name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::FromErrno(errno, "open directory " + path);
   return openDirFd(path, fd);
 }
+
+// The reparse rule for the entry name of the folder dirfd (AT_FDCWD with a whole path): a link is not
+// allowed, nor is a folder on which another file system is mounted, since a scan stays on one file system.
+// parentDev gives the device of the folder the entry sits in; it is asked only on kernels that cannot tell
+// a mount root by itself.
+template <class ParentDev>
+base::Result<bool> reparseAllowedAt(int dirfd, const char* name, const std::string& path, ParentDev parentDev) {
+  struct statx stx;
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) {
+    return base::FromErrno(errno, "check reparse point " + path);
+  }
+  if (S_ISLNK(stx.stx_mode)) return false;
+  if (!S_ISDIR(stx.stx_mode)) return true;
+  if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
+  base::Result<dev_t> parent = parentDev();
+  if (!parent.ok()) return parent.error();
+  // The device is part of every statx answer, whatever the mask asked for.
+  return makedev(stx.stx_dev_major, stx.stx_dev_minor) == *parent;
+}
+
+// Replaced by tests only (listing_posix.h); null means the real fstatat and the listing's own entry types.
+std::atomic<ListingStatFn> listingStat{nullptr};
 
 // An open directory stream, shared by the folder and the entries listed from it: entries look themselves up
 // relative to it, without resolving the folder's path again. It is closed when the last of them is gone.
@@ -220,9 +259,15 @@ struct dirStream {
 
 class dirEntry final : public fs::DirEntry {
  public:
+  // unexamined: the error number of the stat that should have told the type of an untyped entry, or 0.
   dirEntry(std::shared_ptr<const dirStream> parent, const std::string& parentPath, std::string name,
-           fs::EntryMode mode, direntRecord rec)
-      : parent_(std::move(parent)), path_(joinPath(parentPath, name)), name_(std::move(name)), mode_(mode), rec_(rec) {}
+           fs::EntryMode mode, direntRecord rec, int unexamined)
+      : parent_(std::move(parent)),
+        path_(joinPath(parentPath, name)),
+        name_(std::move(name)),
+        mode_(mode),
+        rec_(rec),
+        unexamined_(unexamined) {}
 
   fs::EntryMode Mode() const override { return mode_; }
   const std::string& Name() const override { return name_; }
@@ -242,6 +287,17 @@ class dirEntry final : public fs::DirEntry {
   }
   // A regular file can be neither a link nor a mount point here; folders need the mount test.
   bool ListingShowsNoReparsePoint() const override { return rec_.Type == DT_REG; }
+  // Relative to the open folder, so a folder of any depth is checked without its path; the mount test
+  // compares with the folder itself. An entry the listing could not examine has no type to judge it by:
+  // it answers with the error that stopped the examination, so its record is kept.
+  base::Result<bool> CheckReparsePointAllowed(const fs::FileSystem&) const override {
+    if (unexamined_ != 0) return base::FromErrno(unexamined_, "check reparse point " + path_);
+    return reparseAllowedAt(parent_->fd, name_.c_str(), path_, [this]() -> base::Result<dev_t> {
+      struct stat parent;
+      if (::fstat(parent_->fd, &parent) != 0) return base::FromErrno(errno, "check reparse point " + path_);
+      return parent.st_dev;
+    });
+  }
   tarselstat::NativeRecord Sys() const override { return rec_; }
 
  private:
@@ -250,6 +306,7 @@ class dirEntry final : public fs::DirEntry {
   const std::string name_;
   const fs::EntryMode mode_;
   const direntRecord rec_;
+  const int unexamined_;
 };
 
 class dirObject final : public fs::Dir {
@@ -268,6 +325,7 @@ class dirObject final : public fs::Dir {
   base::Result<fs::DirEntryList> ReadDir() override {
     if (!stream_) return base::Error::Closed("directory already closed: " + path_);
     std::vector<fs::DirEntryPtr> entries;
+    const ListingStatFn statOverride = listingStat.load(std::memory_order_acquire);
     for (;;) {
       errno = 0;
       const struct dirent* d = ::readdir(stream_->dir);
@@ -282,18 +340,23 @@ class dirObject final : public fs::Dir {
                     escapedName(name));
         continue;
       }
-      unsigned char type = d->d_type;
+      unsigned char type = statOverride != nullptr ? static_cast<unsigned char>(DT_UNKNOWN) : d->d_type;
+      int unexamined = 0;
       if (type == DT_UNKNOWN) {
         // Some file systems do not fill the entry type; only those entries cost a stat.
         struct stat st;
-        if (::fstatat(stream_->fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const int r = statOverride != nullptr ? statOverride(stream_->fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW)
+                                              : ::fstatat(stream_->fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW);
+        if (r == 0) {
           type = direntTypeFromStMode(st.st_mode);
         } else if (errno == ENOENT) {
           continue;  // removed since the listing was read
+        } else {
+          unexamined = errno;
         }
       }
       entries.push_back(std::make_shared<dirEntry>(stream_, path_, std::string(name), modeFromDirentType(type),
-                                                   direntRecord{static_cast<uint64_t>(d->d_ino), type}));
+                                                   direntRecord{static_cast<uint64_t>(d->d_ino), type}, unexamined));
     }
     return fs::DirEntryList(std::move(entries));
   }
@@ -317,8 +380,9 @@ base::Result<fs::DirPtr> openDirFd(std::string path, int fd) {
 class posixInodeHelper final : public fs::InodeHelper {
  public:
   fs::Inode GetInodeInfo(const std::string& path) const override {
+    const base::PathAt at(path);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (!at.ok() || ::fstatat(at.Dir(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     return fs::Inode(static_cast<int64_t>(st.st_ino), 0);
   }
 };
@@ -326,20 +390,17 @@ class posixInodeHelper final : public fs::InodeHelper {
 }  // namespace
 
 base::Result<bool> WinFS::CheckReparsePointAllowed(const std::string& path) const {
-  struct statx stx;
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) {
-    return base::FromErrno(errno, "check reparse point " + path);
-  }
-  if (S_ISLNK(stx.stx_mode)) return false;
-  if (!S_ISDIR(stx.stx_mode)) return true;
-  // A scan stays on one file system: a folder on which another one is mounted is not followed.
-  if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
-  struct stat self;
-  struct stat parent;
-  if (::lstat(path.c_str(), &self) != 0) return base::FromErrno(errno, "check reparse point " + path);
-  const std::string up = joinPath(path, "..");
-  if (::stat(up.c_str(), &parent) != 0) return base::FromErrno(errno, "check reparse point " + up);
-  return self.st_dev == parent.st_dev;
+  const base::PathAt at(path);
+  if (!at.ok()) return base::FromErrno(at.Errno(), "check reparse point " + path);
+  return reparseAllowedAt(at.Dir(), at.Name(), path, [&path]() -> base::Result<dev_t> {
+    // "path/.." crosses back over a mount, so it is the folder the entry is mounted in.
+    const std::string up = joinPath(path, "..");
+    const base::PathAt upAt(up);
+    struct stat parent;
+    if (!upAt.ok()) return base::FromErrno(upAt.Errno(), "check reparse point " + up);
+    if (::fstatat(upAt.Dir(), upAt.Name(), &parent, 0) != 0) return base::FromErrno(errno, "check reparse point " + up);
+    return parent.st_dev;
+  });
 }
 
 fs::InodeHelperPtr WinFS::GetInodeHelper(bool useUSN, bool) const {
@@ -352,5 +413,9 @@ fs::InodeHelperPtr WinFS::GetInodeHelper(bool useUSN, bool) const {
 base::Result<fs::StatPtr> WinFS::Lstat(const std::string& path) const { return statPath(path); }
 
 base::Result<fs::DirPtr> WinFS::OpenDir(const std::string& path) const { return openDirPath(path); }
+
+ListingStatOverride::ListingStatOverride(ListingStatFn fn) : previous_(listingStat.exchange(fn)) {}
+
+ListingStatOverride::~ListingStatOverride() { listingStat.store(previous_); }
 
 }  // namespace quillon::winfs

@@ -1,14 +1,21 @@
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/capability.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -16,7 +23,10 @@
 #include <vector>
 
 #include "pkg/base/tempdir.h"
+#include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/fs/winfs/winfs.h"
+#include "pkg/testutil/deeptree.h"
+#include "pkg/winapi/winapi.h"
 
 namespace quillon::winfs {
 namespace {
@@ -278,34 +288,218 @@ TEST(PosixFS, NotFoundIsNotAccessDenied) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PosixFS, PathsBeyondPathMaxAreMissedNotGone) {
+// The kernel's layout of a POSIX access ACL attribute: owner rw-, user 4321 r--, group r--, mask r--,
+// others none. Written as raw bytes so that the deepest folder needs no path.
+std::string rawAcl() {
+  std::string out;
+  auto put16 = [&](uint16_t v) { out += static_cast<char>(v & 0xFF), out += static_cast<char>(v >> 8); };
+  auto put32 = [&](uint32_t v) { put16(static_cast<uint16_t>(v)), put16(static_cast<uint16_t>(v >> 16)); };
+  put32(2);
+  const struct { uint16_t tag, perm; uint32_t id; } entries[] = {
+      {0x01, 6, ~0u}, {0x02, 4, 4321}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+  for (const auto& e : entries) put16(e.tag), put16(e.perm), put32(e.id);
+  return out;
+}
+
+std::string aclText(const fs::StatPtr& st) {
+  std::string acl;
+  tarselstat::BufferWriter w(acl);
+  EXPECT_TRUE(st->ACL()->Marshal(w).ok());
+  return acl;
+}
+
+// Below a temporary folder, a folder deeper than PATH_MAX holding a file with a named-user ACL ("f"), a
+// folder ("sub") and a link to it ("link").
+struct deepFixture : fixture {
+  testutil::DeepTree deep{tmp.str()};
+  std::string bottom = deep.Path();
+
+  deepFixture() {
+    EXPECT_TRUE(deep.ok());
+    EXPECT_GT(bottom.size(), static_cast<size_t>(PATH_MAX));
+    EXPECT_TRUE(deep.WriteFile("f", "hello", 0640));
+    const int fd = ::openat(deep.Fd(), "f", O_RDONLY | O_CLOEXEC);
+    const std::string acl = rawAcl();
+    EXPECT_EQ(::fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << std::strerror(errno);
+    ::close(fd);
+    EXPECT_EQ(::mkdirat(deep.Fd(), "sub", 0750), 0);
+    EXPECT_EQ(::symlinkat("sub", deep.Fd(), "link"), 0);
+  }
+  std::map<std::string, fs::DirEntryPtr> listBottom() { return list(bottom); }
+};
+
+constexpr char kNamedUserAce[] = "(A;;FR;;;S-1-22-1-4321)";
+
+// Everything below the file set is reachable, whatever its depth: listed entries look themselves up relative
+// to their folder, and calls by path reach the folder in pieces the kernel takes.
+TEST(PosixFS, PathsBeyondPathMaxAreReachedInPieces) {
+  deepFixture f;
+  const std::string& bottom = f.bottom;
+
+  auto st = f.wfs.Lstat(bottom + "/f");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ((*st)->Name(), "f");
+  EXPECT_EQ((*st)->Size(), 5);
+  EXPECT_EQ((*st)->Mode(), 0640u);
+  const std::string acl = aclText(*st);
+  EXPECT_NE(acl.find(kNamedUserAce), std::string::npos) << acl;
+  auto folder = f.wfs.Lstat(bottom);
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
+  EXPECT_TRUE((*folder)->IsDir());
+  auto sd = winapi::GetNamedSecurityDescriptor(bottom + "/f");
+  ASSERT_TRUE(sd.ok()) << sd.error().message();
+  EXPECT_NE(sd->ToString()->find(kNamedUserAce), std::string::npos);
+  EXPECT_TRUE(sd->Free().ok());
+
+  struct stat raw;
+  ASSERT_EQ(::fstatat(f.deep.Fd(), "f", &raw, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(f.wfs.GetInodeHelper(true, false)->GetInodeInfo(bottom + "/f"),
+            fs::Inode(static_cast<int64_t>(raw.st_ino), 0));
+
+  auto entries = f.listBottom();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries["f"]->Path(), bottom + "/f");
+  auto entrySt = entries["f"]->Stat();
+  ASSERT_TRUE(entrySt.ok()) << entrySt.error().message();
+  EXPECT_EQ(aclText(*entrySt), acl);
+  auto sub = entries["sub"]->OpenDir();
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  EXPECT_TRUE((*sub)->ReadDir().ok());
+
+  struct Case {
+    std::string name;
+    bool allowed;
+  } cases[] = {{"f", true}, {"sub", true}, {"link", false}};
+  for (const auto& c : cases) {
+    auto byPath = f.wfs.CheckReparsePointAllowed(bottom + "/" + c.name);
+    ASSERT_TRUE(byPath.ok()) << c.name << ": " << byPath.error().message();
+    EXPECT_EQ(*byPath, c.allowed) << c.name;
+    auto byEntry = entries[c.name]->CheckReparsePointAllowed(f.wfs);
+    ASSERT_TRUE(byEntry.ok()) << c.name << ": " << byEntry.error().message();
+    EXPECT_EQ(*byEntry, c.allowed) << c.name;
+  }
+  auto deepRoot = f.wfs.CheckReparsePointAllowed(bottom);
+  ASSERT_TRUE(deepRoot.ok()) << deepRoot.error().message();
+  EXPECT_TRUE(*deepRoot);
+
+  // What is not there is still "not found", wherever on the way it is missing.
+  std::string brokenOnTheWay = bottom;
+  brokenOnTheWay[f.tmp.str().size() + 1] = 'q';
+  for (const std::string& p : {bottom + "/missing", bottom + "/f/below", brokenOnTheWay + "/f"}) {
+    auto l = f.wfs.Lstat(p);
+    ASSERT_FALSE(l.ok()) << p;
+    EXPECT_FALSE(f.wfs.IsExist(l.error())) << l.error().message();
+    auto r = f.wfs.CheckReparsePointAllowed(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(f.wfs.IsExist(r.error())) << r.error().message();
+    EXPECT_EQ(f.wfs.GetInodeHelper(true, false)->GetInodeInfo(p), fs::Inode(0, 0));
+  }
+  auto noDir = f.wfs.OpenDir(brokenOnTheWay);
+  ASSERT_FALSE(noDir.ok());
+  EXPECT_FALSE(f.wfs.IsExist(noDir.error()));
+
+  // A file system mounted that deep is a mount point like any other (mounted through the folder's descriptor).
+  ASSERT_EQ(::mkdirat(f.deep.Fd(), "mnt", 0755), 0);
+  const std::string mnt = "/proc/self/fd/" + std::to_string(f.deep.Fd()) + "/mnt";
+  if (::mount("quillon-test", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  auto byPath = f.wfs.CheckReparsePointAllowed(bottom + "/mnt");
+  auto byEntry = f.listBottom()["mnt"]->CheckReparsePointAllowed(f.wfs);
+  EXPECT_EQ(::umount(mnt.c_str()), 0);
+  ASSERT_TRUE(byPath.ok() && byEntry.ok());
+  EXPECT_FALSE(*byPath);
+  EXPECT_FALSE(*byEntry);
+}
+
+// Makes getxattrat fail as a kernel without it does (or a container filter that predates it).
+void refuseGetxattrat() {
+  constexpr uint32_t kGetxattrat = 464;
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kGetxattrat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(std::size(code)), code};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    std::_Exit(90);
+  }
+}
+
+// Without getxattrat the ACLs of entries too deep for their path are read through the open folder; without
+// /proc as well they cannot be read, but they are never taken for gone.
+TEST(PosixFS, DeepAclsWithoutGetxattrat) {
+  deepFixture f;
+  auto want = f.wfs.Lstat(f.bottom + "/f");
+  ASSERT_TRUE(want.ok()) << want.error().message();
+  const std::string acl = aclText(*want);
+  ASSERT_NE(acl.find(kNamedUserAce), std::string::npos);
+  auto entries = f.listBottom();
+  const fs::DirEntryPtr entry = entries["f"];
+  EXPECT_EXIT(
+      {
+        refuseGetxattrat();
+        auto byPath = f.wfs.Lstat(f.bottom + "/f");
+        if (!byPath.ok() || aclText(*byPath) != acl) std::_Exit(1);
+        auto byEntry = entry->Stat();
+        if (!byEntry.ok() || aclText(*byEntry) != acl) std::_Exit(2);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        refuseGetxattrat();
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::umount2("/proc", MNT_DETACH) != 0) {
+          std::_Exit(0);  // cannot hide /proc here: nothing to show
+        }
+        auto byPath = f.wfs.Lstat(f.bottom + "/f");
+        if (byPath.ok() || !f.wfs.IsExist(byPath.error())) std::_Exit(1);
+        auto byEntry = entry->Stat();
+        if (byEntry.ok() || !f.wfs.IsExist(byEntry.error())) std::_Exit(2);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+int examineFailing(int dirfd, const char* name, struct stat* st, int flags) {
+  const std::string_view n(name);
+  if (n == "denied") return errno = EACCES, -1;
+  if (n == "broken") return errno = EIO, -1;
+  if (n == "gone") return errno = ENOENT, -1;
+  return ::fstatat(dirfd, name, st, flags);
+}
+
+// On a file system whose listing gives no entry types, an entry the listing cannot examine stays listed and
+// its check answers with the error, so it is counted missed and never judged by a type nobody learnt.
+TEST(PosixFS, UntypedEntriesThatCannotBeExaminedStayListed) {
   fixture f;
-  // Built relative to open folders: no single system call could take the full path.
-  const std::string part(200, 'p');
-  std::vector<int> fds{::open(f.tmp.str().c_str(), O_RDONLY | O_DIRECTORY)};
-  std::string path = f.tmp.str();
-  while (path.size() <= PATH_MAX) {
-    ASSERT_EQ(::mkdirat(fds.back(), part.c_str(), 0755), 0);
-    fds.push_back(::openat(fds.back(), part.c_str(), O_RDONLY | O_DIRECTORY));
-    ASSERT_GE(fds.back(), 0);
-    path += "/" + part;
+  for (const char* n : {"file", "denied", "broken", "gone"}) f.write(n);
+  f.mkdir("dir");
+  ASSERT_EQ(::symlink("dir", f.tmp.sub("link").c_str()), 0);
+  std::map<std::string, fs::DirEntryPtr> entries;
+  {
+    ListingStatOverride untyped(examineFailing);
+    entries = f.list(f.tmp.str());
   }
-  ::close(::openat(fds.back(), "f", O_CREAT | O_WRONLY, 0644));
+  EXPECT_EQ(entries.count("gone"), 0u) << "vanished between the listing and its stat";
+  ASSERT_EQ(entries.size(), 5u);
+  const std::map<std::string, fs::EntryMode> typed = {{"file", 0}, {"dir", fs::ModeDir}, {"link", fs::ModeSymlink}};
+  for (const auto& [name, mode] : typed) EXPECT_EQ(entries[name]->Mode(), mode) << name;
+  EXPECT_TRUE(entries["file"]->ListingShowsNoReparsePoint());
 
-  auto st = f.wfs.Lstat(path + "/f");
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(f.wfs.IsExist(st.error())) << "an unreachable entry is missed, never reported deleted";
-  auto d = f.wfs.OpenDir(path);
-  ASSERT_FALSE(d.ok());
-  EXPECT_TRUE(f.wfs.IsExist(d.error()));
-
-  // The temporary folder's own cleanup cannot reach this deep either.
-  ::unlinkat(fds.back(), "f", 0);
-  for (size_t i = fds.size() - 1; i > 0; i--) {
-    ::close(fds[i]);
-    ::unlinkat(fds[i - 1], part.c_str(), AT_REMOVEDIR);
+  const std::map<std::string, base::ErrorKind> unexamined = {{"denied", base::ErrorKind::kAccessDenied},
+                                                             {"broken", base::ErrorKind::kIO}};
+  for (const auto& [name, kind] : unexamined) {
+    EXPECT_FALSE(entries[name]->ListingShowsNoReparsePoint()) << name;
+    auto r = entries[name]->CheckReparsePointAllowed(f.wfs);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().kind(), kind) << name;
+    EXPECT_TRUE(f.wfs.IsExist(r.error())) << name;
   }
-  ::close(fds[0]);
+
+  EXPECT_EQ(f.list(f.tmp.str()).size(), 6u) << "the real listing again once the override is gone";
 }
 
 TEST(PosixFS, InodeHelpersAndSetStat) {

@@ -72,9 +72,10 @@ base::Error Walker::fullScanDir(workItem item) {
     serverPath = joinServerPath(item.serverPath, entry->Name());
     const std::string diskPath = entry->Path();
 
-    // The listing answers for most entries; only the rest cost the file system's check.
+    // The listing answers for most entries; only the rest cost the check, which the entry makes relative to
+    // its folder where it can, so a folder deeper than any path the system takes is still checked.
     auto allowedR = entry->ListingShowsNoReparsePoint() ? base::Result<bool>(true)
-                                                        : fs->CheckReparsePointAllowed(diskPath);
+                                                        : entry->CheckReparsePointAllowed(*fs);
     if (!allowedR.ok()) {
       level::Error("scan", "Failed to check Reparse point", "error", allowedR.error());
       if (fs->IsExist(allowedR.error())) {

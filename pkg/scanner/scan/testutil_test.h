@@ -37,6 +37,7 @@ class faultFS final : public fs::FileSystem, public std::enable_shared_from_this
     hook = std::move(h);
   }
   void setInodeHelper(fs::InodeHelperPtr h) { inoHelper = std::move(h); }
+  const fs::FileSystem& realFS() const { return *real; }
   base::Error fire(Op op, const std::string& path) const {
     Hook h;
     {
@@ -128,6 +129,10 @@ class faultEntry final : public fs::DirEntry {
     auto st = e->Stat();
     if (!st.ok()) return st;
     return f->wrapStat(*st, Path());
+  }
+  base::Result<bool> CheckReparsePointAllowed(const fs::FileSystem&) const override {
+    if (auto err = f->fire(Op::Reparse, Path()); !err.ok()) return err;
+    return e->CheckReparsePointAllowed(f->realFS());
   }
   tarselstat::NativeRecord Sys() const override { return e->Sys(); }
 

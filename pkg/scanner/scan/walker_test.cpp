@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
+#include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/scanner/scan/testutil_test.h"
+#include "pkg/testutil/deeptree.h"
 
 namespace quillon::scan {
 namespace {
@@ -232,6 +236,121 @@ TEST(WalkerFaults, EntriesThatCannotBeReadKeepTheirRecords) {
     EXPECT_EQ(stat(stats, "FolderMissed"), c.folderMissed);
     EXPECT_EQ(kinds(items, true).count("sub"), c.subAged ? 1u : 0u);
   }
+}
+
+// Typing on a file system whose listing gives no entry types: "denied" and "broken" cannot be examined.
+int examineFailing(int dirfd, const char* name, struct stat* st, int flags) {
+  const std::string_view n(name);
+  if (n == "denied") return errno = EACCES, -1;
+  if (n == "broken") return errno = EIO, -1;
+  return ::fstatat(dirfd, name, st, flags);
+}
+
+// An entry the listing cannot examine keeps its record and is counted missed, like one whose stat fails;
+// a folder keeps the records below it too.
+TEST_F(WalkerTest, UntypedEntriesThatCannotBeExaminedKeepTheirRecords) {
+  for (const char* f : {"d/a.txt", "d/denied", "d/broken/in.txt", "d/z.txt"}) writeFile(p(f));
+  const Kinds first = kinds(walk());
+  EXPECT_EQ(first.size(), 1 + 6u);
+  telemetry::Stats stats;
+  std::vector<ResultItem> items;
+  {
+    winfs::ListingStatOverride untyped(examineFailing);
+    items = walk(params(), true, &stats);
+  }
+  EXPECT_EQ(kinds(items), (Kinds{{"", K::Added}}));
+  EXPECT_EQ(stat(stats, "FileMissed"), 2);
+  EXPECT_EQ(stat(stats, "FileIneligible"), 0);
+  EXPECT_EQ(kinds(walk()), (Kinds{{"", K::Added}})) << "every record is still there";
+}
+
+// A folder deeper than any path the kernel takes is walked like the rest: added on the first walk, then
+// unchanged; with the journal's identities its file gets its own.
+TEST_F(WalkerTest, TreeDeeperThanPathMaxIsAddedOnceThenUnchanged) {
+  sfs::create_directories(vol);
+  testutil::DeepTree deep(vol);
+  ASSERT_TRUE(deep.ok());
+  ASSERT_TRUE(deep.WriteFile("leaf.txt", "x"));
+  struct stat raw;
+  ASSERT_EQ(::fstatat(deep.Fd(), "leaf.txt", &raw, AT_SYMLINK_NOFOLLOW), 0);
+  Kinds want{{"", K::Added}};
+  std::string bottom;
+  for (const auto& e : deep.Elements()) {
+    bottom += (bottom.empty() ? "" : "\\") + e;
+    want[bottom] = K::Added;
+  }
+  const std::string leaf = bottom + "\\leaf.txt";
+  want[leaf] = K::Added;
+
+  for (bool usn : {false, true}) {
+    SCOPED_TRACE(usn ? "journal identities" : "folder walk");
+    sfs::remove(db);
+    auto prm = params();
+    if (usn) {
+      prm.UseUSN = true;
+      prm.RootPaths = {"/"};  // no journal reader here: a folder walk with inode identities
+    }
+    auto run = [&](telemetry::Stats& stats) {
+      auto r = NewWalker(ffs, prm);
+      EXPECT_EQ(r.IsJournalError, usn);
+      auto q = r.W->Walk();
+      EXPECT_TRUE(q.ok());
+      if (!q.ok()) return std::vector<ResultItem>{};
+      auto items = drain(**q);
+      EXPECT_FALSE(r.W->Error()) << r.W->ErrMsg();
+      stats = r.W->Tm->GetStats();
+      commit(*r.W->Smap, *ffs, items);
+      EXPECT_TRUE(r.W->Smap->Close().ok());
+      return items;
+    };
+    telemetry::Stats stats;
+    auto first = run(stats);
+    checkOrder(first);
+    EXPECT_EQ(kinds(first), want);
+    EXPECT_EQ(stat(stats, "FileMissed"), 0);
+    for (const auto& it : first) {
+      if (it.ServerPath == leaf) {
+        EXPECT_EQ(it.Ino, fs::Inode(usn ? static_cast<int64_t>(raw.st_ino) : 0, 0));
+      }
+    }
+    EXPECT_EQ(kinds(run(stats)), (Kinds{{"", K::Added}}));
+    EXPECT_EQ(stat(stats, "FileMissed"), 0);
+    EXPECT_EQ(stat(stats, "FolderMissed"), 0);
+  }
+}
+
+// A file set that is itself deeper than any path the kernel takes: its root is opened and its transaction
+// log replayed by path.
+TEST_F(WalkerTest, FileSetDeeperThanPathMaxIsWalkedAndReplayed) {
+  sfs::create_directories(vol);
+  testutil::DeepTree deep(vol);
+  ASSERT_TRUE(deep.ok());
+  ASSERT_TRUE(deep.WriteFile("leaf.txt", "x"));
+  {
+    auto m = sqlitesmap::InitDB(db, 1, false);
+    ASSERT_TRUE(m.ok());
+    smap::Entry kept = entry("leaf.txt");
+    kept.ChType = static_cast<int32_t>(K::Modified);
+    smap::Entry gone = entry("gone.txt");
+    gone.ChType = static_cast<int32_t>(K::Added);
+    ASSERT_TRUE((*m)->InsertTLog(std::vector<smap::Entry>{kept, gone}).ok());
+    ASSERT_TRUE((*m)->Close().ok());
+  }
+  auto prm = params();
+  prm.FSetDir = deep.Path();
+  auto w = make(prm);
+  auto tlog = w->ProcessTLog();
+  ASSERT_TRUE(tlog.ok());
+  EXPECT_EQ(kinds(drain(**tlog)), (Kinds{{"gone.txt", K::Deleted}, {"leaf.txt", K::Added}}));
+  auto q = w->Walk();
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  auto items = drain(**q);
+  EXPECT_FALSE(w->Error()) << w->ErrMsg();
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items[0].DiskPath, deep.Path());
+  EXPECT_EQ(kinds(items), (Kinds{{"", K::Added}, {"leaf.txt", K::Added}}));
+  EXPECT_EQ(stat(w->Tm->GetStats(), "FileMissed"), 0);
+  EXPECT_TRUE(w->Smap->Close().ok());
 }
 
 TEST_F(WalkerTest, FolderFailingInlineAbortsTheWalk) {
