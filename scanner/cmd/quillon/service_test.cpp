@@ -236,6 +236,19 @@ class ServiceTest : public ::testing::Test {
     return out;
   }
 
+  // Starts the service in a process of its own, serving scan ID "a"; its pid (-1 when it cannot be started)
+  // and, once it listens, its port.
+  pid_t spawnServiceChild(int* port) const {
+    const std::string portFile = tmp.sub("port");
+    std::vector<std::string> args = {SERVICE_CHILD, "a", portFile};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    while (!(std::ifstream(portFile) >> *port)) std::this_thread::sleep_for(5ms);
+    return pid;
+  }
   void makeTree(int files) {
     for (int i = 0; i < files; i++) {
       writeFile(tree + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i), std::string(i, 'x'));
@@ -867,15 +880,9 @@ TEST_F(ServiceTest, UnusableJournalIsReportedAndTheScanRunsAsAFolderWalk) {
 // A process killed between handing a batch out and the outcome being posted loses nothing.
 TEST_F(ServiceTest, KilledProcessHandsTheSameItemsOutAgain) {
   makeTree(8);
-  const std::string portFile = tmp.sub("port");
-  std::vector<std::string> args = {SERVICE_CHILD, "a", portFile};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   int port = 0;
-  while (!(std::ifstream(portFile) >> port)) std::this_thread::sleep_for(5ms);
+  const pid_t pid = spawnServiceChild(&port);
+  ASSERT_GT(pid, 0);
 
   std::set<std::string> handedOut;
   {
@@ -914,15 +921,9 @@ TEST_F(ServiceTest, KilledProcessHandsTheSameItemsOutAgain) {
 // start once the first one is gone.
 TEST_F(ServiceTest, StateMapOfAScanInAnotherProcessRefusesTheStart) {
   makeTree(3);
-  const std::string portFile = tmp.sub("port");
-  std::vector<std::string> args = {SERVICE_CHILD, "a", portFile};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   int port = 0;
-  while (!(std::ifstream(portFile) >> port)) std::this_thread::sleep_for(5ms);
+  const pid_t pid = spawnServiceChild(&port);
+  ASSERT_GT(pid, 0);
   std::optional<Client> other = NewClient("127.0.0.1:" + std::to_string(port), DefaultHTTPClient(), "a");
   ASSERT_EQ(other->StartScan(options())->Rc, ReplyCode::Success);
 
