@@ -1,21 +1,43 @@
 #include "pkg/base/sync.h"
 
+#include <algorithm>
 #include <string>
 
 namespace quillon::base {
 
+namespace {
+
+Error belowZero(int64_t count, int64_t change) {
+  return Error::Internal("wait counter would go below zero: count " + std::to_string(count) + ", change " +
+                         std::to_string(change));
+}
+
+}  // namespace
+
 Error WaitGroup::Add(int64_t n) {
   std::unique_lock<std::mutex> lk(mu_);
-  if (count_ + n < 0) {
-    return Error::Internal("wait counter would go below zero: count " + std::to_string(count_) + ", change " +
-                           std::to_string(n));
-  }
+  if (count_ + n < 0) return belowZero(count_, n);
   count_ += n;
   if (count_ == 0) {
     lk.unlock();
     zero_.notify_all();
   }
   return {};
+}
+
+WaitGroup::Lowered WaitGroup::DoneN(int64_t n) {
+  if (n <= 0) return {};
+  Lowered out;
+  std::unique_lock<std::mutex> lk(mu_);
+  out.by = std::min(count_, n);
+  if (out.by < n) out.err = belowZero(count_, -n);
+  if (out.by == 0) return out;
+  count_ -= out.by;
+  if (count_ == 0) {
+    lk.unlock();
+    zero_.notify_all();
+  }
+  return out;
 }
 
 void WaitGroup::Wait() {

@@ -22,6 +22,14 @@ class WaitGroup {
   Error Add(int64_t n);
   // Add(-1).
   Error Done() { return Add(-1); }
+  // How far DoneN lowered the counter, and the refusal of the part that did not fit.
+  struct [[nodiscard]] Lowered {
+    int64_t by = 0;  // 0 <= by <= n
+    Error err;       // kInternal when n was more than the count, as Done reports it
+  };
+  // Lowers the counter by n (n >= 0) but never below zero: when n is more than the count, it goes to zero and
+  // the surplus is reported in err. For counters that late or repeated answers may lower more than was raised.
+  Lowered DoneN(int64_t n);
   // Blocks until the counter is zero.
   void Wait();
   // Blocks until the counter is zero or the time is up; true when it reached zero.

@@ -34,6 +34,44 @@ TEST(WaitGroup, GoingBelowZeroIsRefusedAndChangesNothing) {
   EXPECT_EQ(wg.Count(), 0);
 }
 
+TEST(WaitGroup, DoneNLowersAtMostToZeroAndReportsTheSurplus) {
+  struct Case {
+    const char* name;
+    int64_t count, n;
+    int64_t wantBy, wantCount;
+    bool wantErr;
+  } cases[] = {
+      {"within the count", 5, 2, 2, 3, false},
+      {"exactly to zero", 3, 3, 3, 0, false},
+      {"past zero", 2, 5, 2, 0, true},
+      {"from zero", 0, 1, 0, 0, true},
+      {"by nothing", 4, 0, 0, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitGroup wg;
+    ASSERT_TRUE(wg.Add(c.count).ok());
+    WaitGroup::Lowered got = wg.DoneN(c.n);
+    EXPECT_EQ(got.by, c.wantBy);
+    EXPECT_EQ(wg.Count(), c.wantCount);
+    EXPECT_EQ(!got.err.ok(), c.wantErr);
+    if (c.wantErr) {
+      EXPECT_EQ(got.err.kind(), ErrorKind::kInternal);
+    }
+    EXPECT_EQ(wg.WaitFor(0ms), c.wantCount == 0) << "Wait returns exactly when the counter is zero";
+  }
+}
+
+TEST(WaitGroup, DoneNToZeroWakesTheWaiter) {
+  WaitGroup wg;
+  ASSERT_TRUE(wg.Add(2).ok());
+  std::thread waiter([&] { wg.Wait(); });
+  WaitGroup::Lowered got = wg.DoneN(7);
+  waiter.join();
+  EXPECT_EQ(got.by, 2);
+  EXPECT_FALSE(got.err.ok());
+}
+
 TEST(Event, FiresOnceAndEveryWaiterSeesIt) {
   Event ev;
   EXPECT_FALSE(ev.IsSet());

@@ -76,7 +76,7 @@ bool scanner::queueBatch(Batch batch) {
   tLogWG.Add(n).IgnoreError();
   if (outputCh.Push(std::move(batch))) return true;
   scanWG.Done().IgnoreError();  // raised just above
-  lowerTLogWG(n);
+  tLogWG.DoneN(n).err.IgnoreError();  // raised just above, unless an abort released it meanwhile
   return false;
 }
 
@@ -217,12 +217,12 @@ void scanner::smapCommitWorker() {
       }
     }
     const auto posted = static_cast<int64_t>(list->size());
-    const int64_t lowered = lowerTLogWG(posted);
+    const base::WaitGroup::Lowered lowered = tLogWG.DoneN(posted);
     // More answers than items outstanding would take the counter below zero; only the outstanding ones
     // count. After an abort released the counter, every late answer is such a surplus and not worth a word.
-    if (lowered < posted && !tLogReleased.load()) {
+    if (!lowered.err.ok() && !tLogReleased.load()) {
       level::Error(kComponent, "More outcomes posted than items outstanding", "posted", posted, "outstanding",
-                   lowered);
+                   lowered.by);
     }
     commitWG.Done().IgnoreError();  // CommitChanges raised it for this list
   }

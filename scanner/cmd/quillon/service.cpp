@@ -457,19 +457,8 @@ void scanner::abortWalk(std::string_view reason) {
 
 void scanner::releaseTLogWait() {
   tLogReleased = true;
-  for (;;) {
-    const int64_t c = tLogWG.Count();
-    if (c == 0 || tLogWG.Add(-c).ok()) return;
-  }
-}
-
-int64_t scanner::lowerTLogWG(int64_t n) {
-  for (;;) {
-    const int64_t c = tLogWG.Count();
-    const int64_t k = std::min(c, n);
-    if (k <= 0) return 0;
-    if (tLogWG.Add(-k).ok()) return k;
-  }
+  // An answer arriving meanwhile may lower it first; DoneN stops at zero then.
+  tLogWG.DoneN(tLogWG.Count()).err.IgnoreError();
 }
 
 void scanner::lowerUploaderWG() {

@@ -152,8 +152,6 @@ class scanner {
   // never all arrive.
   void abortWalk(std::string_view reason);
   void releaseTLogWait();
-  // Lowers tLogWG by n, never below zero; returns how much it was lowered by.
-  int64_t lowerTLogWG(int64_t n);
 
   // Result pipeline.
   void readAndBufferItems(int64_t threshold);
