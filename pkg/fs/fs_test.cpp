@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "pkg/fs/dircloser.h"
 
 namespace quillon::fs {
 namespace {
@@ -87,6 +90,42 @@ TEST(EntryMode, DirectoryIsTheSignBitAndTypeMask) {
   EXPECT_TRUE(IsRegularMode(ModeCharDevice | 0666)) << "the character-device bit is outside the type mask";
   EXPECT_FALSE(IsRegularMode(ModeIrregular));
   EXPECT_FALSE(IsRegularMode(ModeSocket));
+}
+
+// Counts its closes; every close fails, as a folder on a lost device might.
+class countingDir final : public Dir {
+ public:
+  explicit countingDir(int& closes) : closes_(closes) {}
+  base::Error Close() override {
+    closes_++;
+    return base::Error::Other("close failed");
+  }
+  std::string Path() const override { return "d"; }
+  base::Result<DirEntryList> ReadDir() override { return DirEntryList{}; }
+
+ private:
+  int& closes_;
+};
+
+TEST(DirCloser, ClosesExactlyOnceOnEveryWayOutUnlessReleased) {
+  struct Case {
+    const char* name;
+    void (*use)(DirPtr);
+    int wantCloses;
+  } cases[] = {
+      {"scope end", [](DirPtr d) { DirCloser c(std::move(d)); }, 1},
+      {"Close then scope end", [](DirPtr d) { DirCloser(std::move(d)).Close(); }, 1},
+      {"moved to another owner", [](DirPtr d) { DirCloser a(std::move(d)); DirCloser b(std::move(a)); }, 1},
+      {"assigned over", [](DirPtr d) { DirCloser a(std::move(d)); a = DirCloser(nullptr); }, 1},
+      {"released", [](DirPtr d) { DirPtr kept = DirCloser(std::move(d)).Release(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int closes = 0;
+    c.use(std::make_shared<countingDir>(closes));
+    EXPECT_EQ(closes, c.wantCloses);
+  }
+  DirCloser none(nullptr);  // holding nothing is fine
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logger/level/level.h"
+#include "pkg/fs/dircloser.h"
 #include "pkg/scanner/scan/pathutil.h"
 #include "pkg/scanner/scan/walker.h"
 
@@ -11,28 +12,9 @@ namespace quillon::scan {
 
 namespace tk = telemetry::key;
 
-namespace {
-
-// Closes the folder on every way out of a scan.
-class dirGuard {
- public:
-  explicit dirGuard(fs::DirPtr d) : dir(std::move(d)) {}
-  ~dirGuard() {
-    if (dir) dir->Close().IgnoreError();  // only read from; the handle is released either way
-  }
-  dirGuard(const dirGuard&) = delete;
-  dirGuard& operator=(const dirGuard&) = delete;
-  fs::Dir& operator*() const { return *dir; }
-
- private:
-  fs::DirPtr dir;
-};
-
-}  // namespace
-
 base::Error Walker::fullScanDir(workItem item) {
-  dirGuard guard(item.dir);
-  auto listing = (*guard).ReadDir();
+  fs::DirCloser dir(item.dir);
+  auto listing = dir->ReadDir();
   if (!listing.ok()) {
     level::Error("scan", "Error in readDir", "error", listing.error());
     sendStat(tk::FolderMissed, 1);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logger/level/level.h"
+#include "pkg/fs/dircloser.h"
 #include "pkg/scanner/scan/pathutil.h"
 #include "pkg/scanner/scan/smapstat.h"
 #include "pkg/scanner/scan/walker.h"
@@ -28,12 +29,7 @@ base::Result<bool> Walker::checkForSmartScan(const workItem& item) {
 }
 
 base::Error Walker::smartScanDir(workItem item) {
-  struct closer {
-    fs::DirPtr d;
-    ~closer() {
-      if (d) d->Close().IgnoreError();  // never listed; the handle is released either way
-    }
-  } guard{item.dir};
+  const fs::DirCloser dir(item.dir);  // never listed: the listing comes from the state map
 
   std::vector<fs::DirEntryPtr> children;
   if (auto err = smapListChildDirs(item.dir->Path(), item.serverPath, children); !err.ok()) {

@@ -10,6 +10,7 @@
 #include "logger/level/level.h"
 #include "pkg/base/paths.h"
 #include "pkg/base/text.h"
+#include "pkg/fs/dircloser.h"
 #include "pkg/scanner/scan/pathutil.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 
@@ -103,11 +104,6 @@ class pendingFolders {
 };
 
 thread_local pendingFolders* pendingFolders::current = nullptr;
-
-void closeDir(const fs::DirPtr& dir) {
-  // The handle is released either way; a failing close of a folder we only read changes no result.
-  if (dir) dir->Close().IgnoreError();
-}
 
 }  // namespace
 
@@ -215,15 +211,14 @@ base::Result<ResultQueuePtr> Walker::Walk() {
     level::Error("scan", "Unable to do OpenDir", "Path", root, "error", dir.error());
     return dir.error();
   }
+  fs::DirCloser rootDir(std::move(dir).value());
   auto st = fs->Lstat(root);
   if (!st.ok()) {
-    closeDir(*dir);
     level::Error("scan", "Unable to stat root path", "Path", root, "error", st.error());
     return st.error();
   }
   auto acl = calculateACL(**st);
   if (!acl.ok()) {
-    closeDir(*dir);
     level::Error("scan", "Unable to calculate acl for fset", "Path", root, "error", acl.error());
     return acl.error();
   }
@@ -237,7 +232,7 @@ base::Result<ResultQueuePtr> Walker::Walk() {
   // Both queues have room for one element and nothing else runs yet, so neither call waits.
   itemsCh->Push(std::move(rootItem));
   workItem rootFolder;
-  rootFolder.dir = std::move(dir).value();
+  rootFolder.dir = rootDir.Release();
   rootFolder.st = std::move(st).value();
   sendChildDir(std::move(rootFolder));
   finisher = std::thread([this] { finishWalk(); });
@@ -273,7 +268,7 @@ void Walker::walkWorker() {
 
 void Walker::runFolder(workItem item) {
   if (aborted()) {
-    closeDir(item.dir);
+    fs::DirCloser(std::move(item.dir)).Close();
   } else if (item.dir || openFolder(item)) {
     const std::string serverPath = item.serverPath;
     if (auto err = processDir(std::move(item)); !err.ok()) {
@@ -341,7 +336,7 @@ bool Walker::emitAgeUpdate(const workItem& folder, int64_t maxMtime) {
 void Walker::sendChildDir(workItem item) {
   if (abortCh.IsSet()) {
     level::Error("scan", "Received abort. Not enqueing the directory");
-    closeDir(item.dir);
+    fs::DirCloser(std::move(item.dir)).Close();
     return;
   }
   // Raised before the folder is handed on and lowered once it is done, so the walk cannot look finished
@@ -362,7 +357,7 @@ base::Error Walker::processDir(workItem item) {
   statBatch batch(this);
   auto smart = checkForSmartScan(item);
   if (!smart.ok()) {
-    closeDir(item.dir);
+    fs::DirCloser(std::move(item.dir)).Close();
     return smart.error();
   }
   return *smart ? smartScanDir(std::move(item)) : fullScanDir(std::move(item));
