@@ -1,7 +1,8 @@
 #include "pkg/base/error.h"
 
 #include <cerrno>
-#include <cstring>
+
+#include "pkg/base/errnotext.h"
 
 namespace quillon::base {
 
@@ -20,24 +21,6 @@ Error Error::Wrap(std::string_view prefix) const {
   msg += rep_->message;
   return Error(rep_->kind, std::move(msg), rep_->code);
 }
-
-namespace {
-std::string errnoText(int errnum) {
-  char buf[256];
-  buf[0] = '\0';
-  // GNU strerror_r may return a static string instead of filling buf; both variants are handled.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-  const char* s = strerror_r(errnum, buf, sizeof buf);
-  return s ? std::string(s) : std::string(buf);
-#elif defined(_WIN32)
-  if (strerror_s(buf, sizeof buf, errnum) != 0) return "errno " + std::to_string(errnum);
-  return std::string(buf);
-#else
-  if (strerror_r(errnum, buf, sizeof buf) != 0) return "errno " + std::to_string(errnum);
-  return std::string(buf);
-#endif
-}
-}  // namespace
 
 Error FromErrno(int errnum, std::string_view context) {
   ErrorKind kind = ErrorKind::kOther;
@@ -68,7 +51,7 @@ Error FromErrno(int errnum, std::string_view context) {
     msg.assign(context);
     msg += ": ";
   }
-  msg += errnoText(errnum);
+  msg += ErrnoText(errnum);
   return Error(kind, std::move(msg), errnum);
 }
 

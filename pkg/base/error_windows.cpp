@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
+#include "pkg/base/errnotext.h"
 #include "pkg/base/error.h"
 #include "pkg/base/wide_windows.h"
 
@@ -23,6 +25,13 @@ std::string win32Text(DWORD code) {
   return out;
 }
 }  // namespace
+
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  buf[0] = '\0';
+  if (strerror_s(buf, sizeof buf, errnum) != 0) return "errno " + std::to_string(errnum);
+  return std::string(buf);
+}
 
 Error FromWin32(uint32_t code, std::string_view context) {
   ErrorKind kind = ErrorKind::kOther;

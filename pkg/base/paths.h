@@ -53,10 +53,7 @@ std::string Dir(std::string_view path);
 std::pair<std::string_view, std::string_view> Split(std::string_view path);
 }  // namespace posixpath
 
-#ifdef _WIN32
-namespace nativepath = winpath;
-#else
-namespace nativepath = posixpath;
-#endif
-
 }  // namespace quillon::base
+
+// `nativepath`: the build picks nativepath_windows.h or nativepath_posix.h.
+#include QUILLON_NATIVEPATH_H
