@@ -1,31 +1,23 @@
-// The platform mode word of an entry. Kept apart from the file-system interfaces so the stat records of
-// package tarselstat can name it without depending on the rest of package fs.
+// The mode words under package fs's own names. They are defined with the stat records in package
+// tarselstat, which must not depend on package fs.
 #pragma once
 
-#include <cstdint>
+#include "pkg/tarselstat/mode.h"
 
 namespace quillon::fs {
 
-// Permission bits 0-8 in the POSIX arrangement plus the type bits below.
-using EntryMode = uint32_t;
-
-inline constexpr EntryMode ModeDir = 0x80000000;         // directory
-inline constexpr EntryMode ModeSymlink = 0x08000000;     // symbolic link, also mount points and junctions
-inline constexpr EntryMode ModeDevice = 0x04000000;      // device
-inline constexpr EntryMode ModeNamedPipe = 0x02000000;   // named pipe
-inline constexpr EntryMode ModeSocket = 0x01000000;      // socket
-inline constexpr EntryMode ModeCharDevice = 0x00200000;  // character device, only with ModeDevice
-inline constexpr EntryMode ModeIrregular = 0x00080000;   // irregular file
-inline constexpr EntryMode ModePerm = 0777;
-
-// The type mask; ModeCharDevice is deliberately outside it. None of these bits set means a regular file.
-inline constexpr EntryMode ModeType =
-    ModeDir | ModeSymlink | ModeDevice | ModeNamedPipe | ModeSocket | ModeIrregular;
-static_assert(ModeType == 0x8F080000);
-
-// The directory flag is the sign bit: the whole system tests for directories this way.
-constexpr bool IsDirMode(EntryMode m) { return static_cast<int32_t>(m) < 0; }
-constexpr bool IsRegularMode(EntryMode m) { return (m & ModeType) == 0; }
-constexpr bool IsSymlinkMode(EntryMode m) { return (m & ModeSymlink) != 0; }
+using tarselstat::EntryMode;
+using tarselstat::ModeDir;
+using tarselstat::ModeSymlink;
+using tarselstat::ModeDevice;
+using tarselstat::ModeNamedPipe;
+using tarselstat::ModeSocket;
+using tarselstat::ModeCharDevice;
+using tarselstat::ModeIrregular;
+using tarselstat::ModePerm;
+using tarselstat::ModeType;
+using tarselstat::IsDirMode;
+using tarselstat::IsRegularMode;
+using tarselstat::IsSymlinkMode;
 
 }  // namespace quillon::fs

@@ -9,7 +9,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/text.h"
-#include "pkg/fs/mode.h"
+#include "pkg/tarselstat/mode.h"
 
 namespace quillon::tarselstat {
 
@@ -66,7 +66,7 @@ class Stat {
   virtual bool IsDir() const = 0;
   // Last write time, 100 ns resolution.
   virtual base::TimePoint ModTime() const = 0;
-  virtual fs::EntryMode Mode() const = 0;
+  virtual EntryMode Mode() const = 0;
   // Last path element.
   virtual const std::string& Name() const = 0;
   virtual int64_t Size() const = 0;

@@ -5,6 +5,16 @@
 
 namespace quillon::cmd {
 
+std::string_view getChangeType(scan::ChangeType t) {
+  switch (t) {
+    case scan::ChangeType::Added: return ChangeTypeWord::Added;
+    case scan::ChangeType::Modified: return ChangeTypeWord::Modified;
+    case scan::ChangeType::Deleted: return ChangeTypeWord::Deleted;
+    case scan::ChangeType::CrossRename: return ChangeTypeWord::CrossRename;
+    default: return ChangeTypeWord::Unknown;
+  }
+}
+
 UploadItem toUploadItem(const scan::ResultItem& item, const fs::FileSystem& fileSystem) {
   Stat st;
   if (item.Stat) {

@@ -1,12 +1,18 @@
 // Conversions of the walker's result items into handed-out items and transaction-log rows.
 #pragma once
 
+#include <string_view>
+
 #include "pkg/fs/fs.h"
+#include "pkg/scanner/scan/changetype.h"
 #include "pkg/scanner/scan/walker.h"
 #include "pkg/scanner/smap/smap.h"
 #include "scanner/cmd/quillon/wire.h"
 
 namespace quillon::cmd {
+
+// The word for a change type; "Unknown" for every type that is never handed out.
+std::string_view getChangeType(scan::ChangeType t);
 
 // The item as the uploader receives it: ACL bytes in the ACL text encoding, `mdattr` 0 for a deletion (its
 // stat is the state map's record, which the file system cannot read attributes from). An item without a

@@ -12,6 +12,15 @@
 namespace quillon::cmd {
 namespace {
 
+TEST(Convert, ChangeTypeWords) {
+  const struct {
+    int type;
+    std::string_view word;
+  } cases[] = {{0, "Added"},   {1, "Modified"}, {2, "Deleted"},  {3, "CrossRename"}, {4, "Unknown"},
+               {5, "Unknown"}, {9, "Unknown"},  {-1, "Unknown"}, {6, "Unknown"}};
+  for (const auto& c : cases) EXPECT_EQ(getChangeType(static_cast<scan::ChangeType>(c.type)), c.word) << c.type;
+}
+
 class ConvertTest : public ::testing::Test {
  protected:
   void SetUp() override {

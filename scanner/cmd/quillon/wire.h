@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "pkg/base/error.h"
-#include "pkg/scanner/scan/changetype.h"
 
 namespace quillon::cmd {
 
@@ -48,9 +47,6 @@ struct OpTypeWord {
   static constexpr std::string_view UploadFailed{"UploadFailed"};  // keep it in the transaction log
   static constexpr std::string_view CrossUpdate{"CrossUpdate"};    // remove everything at and below, then record
 };
-
-// The word for a change type; "Unknown" for every type that is never handed out.
-std::string_view getChangeType(scan::ChangeType t);
 
 struct ScanFilter {
   std::vector<std::string> ExcludeFolders;  // exclude_folders

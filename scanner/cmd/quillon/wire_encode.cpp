@@ -252,16 +252,6 @@ base::Error appendStatOutput(std::string& out, int64_t rc, std::string_view mess
 
 }  // namespace
 
-std::string_view getChangeType(scan::ChangeType t) {
-  switch (t) {
-    case scan::ChangeType::Added: return ChangeTypeWord::Added;
-    case scan::ChangeType::Modified: return ChangeTypeWord::Modified;
-    case scan::ChangeType::Deleted: return ChangeTypeWord::Deleted;
-    case scan::ChangeType::CrossRename: return ChangeTypeWord::CrossRename;
-    default: return ChangeTypeWord::Unknown;
-  }
-}
-
 base::Error encodeJSON(std::string& out, const ScanOptions& v) {
   ObjectWriter w(out);
   appendTextList(w.Key("root_paths"), v.RootPaths);

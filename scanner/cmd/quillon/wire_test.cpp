@@ -168,15 +168,6 @@ TEST(WireEncode, UnencodableStatisticsFailAndLeaveTheBodyAlone) {
   }
 }
 
-TEST(WireEncode, ChangeTypeWords) {
-  const struct {
-    int type;
-    std::string_view word;
-  } cases[] = {{0, "Added"},   {1, "Modified"}, {2, "Deleted"},  {3, "CrossRename"}, {4, "Unknown"},
-               {5, "Unknown"}, {9, "Unknown"},  {-1, "Unknown"}, {6, "Unknown"}};
-  for (const auto& c : cases) EXPECT_EQ(getChangeType(static_cast<scan::ChangeType>(c.type)), c.word) << c.type;
-}
-
 ScanOptions fullOptions() {
   ScanOptions o;
   o.RootPaths = {"C:\\Users", "C:\\Data & <Stuff>"};
