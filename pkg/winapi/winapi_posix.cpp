@@ -235,10 +235,10 @@ base::Result<std::string> securityText(const entryRef& entry, uint32_t uid, uint
 }  // namespace
 
 base::Result<std::string> PosixSecurityText(const std::string& path, uint32_t uid, uint32_t gid, uint32_t mode) {
-  if (path.size() < PATH_MAX) return securityText(entryRef{path}, uid, gid, mode);
+  // A path the kernel takes whole is named relative to AT_FDCWD, at no cost; a longer one is reached in pieces.
   const base::PathAt at(path);
   if (!at.ok()) return base::FromErrno(at.Errno(), "read ACL of " + path);
-  return securityText(entryRef{path, at.Dir(), at.Name()}, uid, gid, mode);
+  return PosixSecurityTextAt(at.Dir(), at.Name(), path, uid, gid, mode);
 }
 
 base::Result<std::string> PosixSecurityTextAt(int dirfd, const char* name, const std::string& path, uint32_t uid,

@@ -276,6 +276,10 @@ void Walker::runFolder(workItem item) {
       AbortWalk("Error in processing directory");
     }
   }
+  folderDone();
+}
+
+void Walker::folderDone() {
   if (auto err = pathsWG.Done(); !err.ok()) level::Error("scan", "Folder counter out of step", "error", err);
 }
 
@@ -340,7 +344,8 @@ void Walker::sendChildDir(workItem item) {
     return;
   }
   // Raised before the folder is handed on and lowered once it is done, so the walk cannot look finished
-  // meanwhile. The caller is inside a folder that still counts, so the count cannot reach zero before this.
+  // meanwhile. The caller is inside a folder that still counts (or is Walk, before anything waits on the
+  // count), so the count cannot reach zero before this.
   pathsWG.Add(1).IgnoreError();  // raising never fails
   if (dirCh.TryPush(std::move(item))) return;  // left untouched when it fails
   // A worker never waits on the queue it takes from: it does the folder itself, after the current one.
@@ -348,9 +353,7 @@ void Walker::sendChildDir(workItem item) {
     pending->put(std::move(item));
     return;
   }
-  if (!dirCh.Push(std::move(item))) {  // closed only once the walk is over; the handle went with the item
-    if (auto err = pathsWG.Done(); !err.ok()) level::Error("scan", "Folder counter out of step", "error", err);
-  }
+  if (!dirCh.Push(std::move(item))) folderDone();  // closed only once the walk is over; the handle went with it
 }
 
 base::Error Walker::processDir(workItem item) {

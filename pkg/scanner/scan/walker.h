@@ -231,6 +231,8 @@ class Walker {
   void runFolder(workItem item);
   // Opens a folder put aside unopened and counts its statistics; false (logged, counted missed) on failure.
   bool openFolder(workItem& item);
+  // Lowers the folder count for a folder that is done (or dropped).
+  void folderDone();
   void finishWalk();
   void replayTLog(std::unique_ptr<smap::Iterator> it);
   void startWorkers();

@@ -319,15 +319,17 @@ base::Error startScannerClient(const WalkOptions& opts, fs::FileSystem* /*fileSy
                                int64_t port, const StandaloneSettings& settings) {
   // Whatever ends the run, a person at the terminal gets one line saying how it ended.
   ProgressLine progress(settings.Progress);
-  auto failedToStart = [&](const base::Error& err) {
-    progress.Finish("quillon: scan not started: " + err.message() + "; see the log " + opts.LogFile);
-    return err;
+  auto notStarted = [&](const std::string& why) {
+    progress.Finish("quillon: scan not started: " + why + "; see the log " + opts.LogFile);
   };
 
   std::string path;
   base::Result<std::unique_ptr<ResultsFile>> file =
       CreateRunResultsFile(opts.ResultsFile, LocalTime(std::time(nullptr)), &path);
-  if (!file.ok()) return failedToStart(file.error());
+  if (!file.ok()) {
+    notStarted(file.error().message());
+    return file.error();
+  }
   resultsWriter writer(std::move(*file), settings.Exit);
 
   const Clock::time_point start = Clock::now();
@@ -337,7 +339,8 @@ base::Error startScannerClient(const WalkOptions& opts, fs::FileSystem* /*fileSy
   base::Result<RestOutput> started = client.StartScan(standaloneScanOptions(opts));
   if (!started.ok()) {
     level::Error("quillon", "Error in starting scan", "error", started.error());
-    return failedToStart(started.error());
+    notStarted(started.error().message());
+    return started.error();
   }
   if (started->Rc == ReplyCode::USNError) {
     // The service fell back to a folder walk; the scan is as complete as one without the journal.
@@ -345,7 +348,7 @@ base::Error startScannerClient(const WalkOptions& opts, fs::FileSystem* /*fileSy
                 started->Message);
   } else if (started->Rc != ReplyCode::Success) {
     level::Error("quillon", kStartScanRefused, "RC", started->Rc, "Message", started->Message);
-    failedToStart(base::Error::Other(started->Message)).IgnoreError();  // the line names the service's reason
+    notStarted(started->Message);  // the service's reason, not the driver's summary of it
     return base::Error::Other(kStartScanRefused);
   }
 
