@@ -28,6 +28,7 @@
 #include "pkg/base/tempdir.h"
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/fs/winfs/winfs.h"
+#include "pkg/scanner/scanopen/scanopen.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 #include "scanner/cmd/quillon/client.h"
 #include "scanner/cmd/quillon/cpulimit.h"
@@ -147,7 +148,7 @@ double timeWalk(const tree& t, const std::string& db) {
   p.RootPaths = {"/"};
   p.DBFilePath = db;
   const auto start = Clock::now();
-  auto r = scan::NewWalker(pausefs::CreatePauseFS(winfs::NewWinFS()), p);
+  auto r = scanopen::Open(pausefs::CreatePauseFS(winfs::NewWinFS()), p);
   if (!r.W) return 0;
   auto q = r.W->Walk();
   if (q.ok()) {
@@ -155,7 +156,8 @@ double timeWalk(const tree& t, const std::string& db) {
     }
   }
   const double s = seconds(Clock::now() - start);
-  r.W->Smap->Close().IgnoreError();
+  r.W.reset();
+  scanopen::Close(r.Smap, r.Tm).IgnoreError();
   return s;
 }
 

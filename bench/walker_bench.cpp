@@ -29,6 +29,7 @@
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/scanner/scan/walker.h"
+#include "pkg/scanner/scanopen/scanopen.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 
 
@@ -112,21 +113,10 @@ double statusMiB(const std::string& key) {
 double peakMiB() { return statusMiB("VmHWM:"); }
 double rssMiB() { return statusMiB("VmRSS:"); }
 
-void commitItems(smap::SMap& m, const fs::FileSystem& fsys, const std::vector<scan::ResultItem>& items) {
+void commitItems(smap::SMap& m, const std::vector<scan::ResultItem>& items) {
   std::vector<smap::Entry> upd, ages;
   for (const auto& it : items) {
-    smap::Entry e;
-    e.Path = it.ServerPath;
-    e.IsDir = it.Stat->IsDir();
-    e.MTime = base::UnixSeconds(it.Stat->ModTime());
-    e.Age = it.Age;
-    e.INo = it.Ino.LowBytes;
-    e.INoHigh = it.Ino.HighBytes;
-    e.Size = it.Stat->Size();
-    e.Mode = it.Stat->SystemMode();
-    e.ACLSum = it.ACLSum;
-    e.Mdattr = fsys.MDAttr(*it.Stat);
-    (it.ChangeType == scan::ChangeType::AgeUpdation ? ages : upd).push_back(std::move(e));
+    (it.ChangeType == scan::ChangeType::AgeUpdation ? ages : upd).push_back(scan::RowOf(it));
   }
   for (size_t i = 0; i < upd.size(); i += 10000) {
     m.Update(std::span(upd).subspan(i, std::min<size_t>(10000, upd.size() - i))).IgnoreError();
@@ -144,7 +134,7 @@ struct walkResult {
 walkResult runWalk(const scan::WalkParams& p, bool keep) {
   walkResult out;
   auto fsys = pausefs::CreatePauseFS(winfs::NewWinFS());
-  auto r = scan::NewWalker(fsys, p);
+  auto r = scanopen::Open(fsys, p);
   if (!r.W) return out;
   auto q = r.W->Walk();
   if (!q.ok()) return out;
@@ -153,7 +143,8 @@ walkResult runWalk(const scan::WalkParams& p, bool keep) {
     if (it->ChangeType != scan::ChangeType::AgeUpdation) out.changes++;
     if (keep) out.kept.push_back(std::move(*it));
   }
-  r.W->Smap->Close().IgnoreError();
+  r.W.reset();
+  scanopen::Close(r.Smap, r.Tm).IgnoreError();
   return out;
 }
 
@@ -164,7 +155,7 @@ void commitFirstWalk(tree& t) {
   p.DBFilePath = t.db;
   auto w = runWalk(p, true);
   auto m = sqlitesmap::InitDB(t.db, 2, false);
-  commitItems(**m, *winfs::NewWinFS(), w.kept);
+  commitItems(**m, w.kept);
   (*m)->Close().IgnoreError();
   t.committed = true;
 }

@@ -6,7 +6,7 @@
 #include "pkg/scanner/scan/digest.h"
 #include "pkg/scanner/scan/pathutil.h"
 #include "pkg/scanner/scan/smapstat.h"
-#include "pkg/scanner/scan/walker.h"
+#include "pkg/scanner/scan/walker_internal.h"
 
 namespace quillon::scan {
 
@@ -28,11 +28,11 @@ base::TimePoint SMapStat::ModTime() const { return base::FromUnixSeconds(entry.M
 
 std::string dirEntry::Path() const { return joinDiskPath(ppath, name); }
 
-bool Walker::isEligible(fs::EntryMode mode, std::string_view serverPath) const {
+bool walkerImpl::isEligible(fs::EntryMode mode, std::string_view serverPath) const {
   return isEligibleIn(mode, serverPath, nullptr);
 }
 
-bool Walker::isEligibleIn(fs::EntryMode mode, std::string_view serverPath, std::optional<bool>* parentAllowed) const {
+bool walkerImpl::isEligibleIn(fs::EntryMode mode, std::string_view serverPath, std::optional<bool>* parentAllowed) const {
   const bool dir = fs::IsDirMode(mode);
   constexpr fs::EntryMode special = fs::ModeDevice | fs::ModeNamedPipe | fs::ModeSocket | fs::ModeIrregular;
   if (!dir && (mode & special) != 0) return false;
@@ -60,7 +60,7 @@ bool Walker::isEligibleIn(fs::EntryMode mode, std::string_view serverPath, std::
   return true;
 }
 
-ChangeType Walker::checkForModification(const smap::Entry& smapEntry, const tarselstat::Stat& curStat,
+ChangeType walkerImpl::checkForModification(const smap::Entry& smapEntry, const tarselstat::Stat& curStat,
                                         std::string_view aclSum, const fs::InodeInfo& ino) {
   if (curStat.IsDir() != smapEntry.IsDir) return ChangeType::CrossRename;
   if (params.ForceScan) return ChangeType::Modified;
@@ -91,7 +91,7 @@ base::Result<ACLResult> calculateACL(const tarselstat::Stat& st) {
   return out;
 }
 
-base::Result<ChangeType> Walker::compareWithSmap(smap::Iterator& smapIter, const tarselstat::Stat& curStat,
+base::Result<ChangeType> walkerImpl::compareWithSmap(smap::Iterator& smapIter, const tarselstat::Stat& curStat,
                                                  std::string_view serverPath, std::string_view aclSum,
                                                  const fs::InodeInfo& ino, folderRecord* record) {
   auto next = smapIter.Peek();
@@ -107,7 +107,7 @@ base::Result<ChangeType> Walker::compareWithSmap(smap::Iterator& smapIter, const
   return ct;
 }
 
-base::Error Walker::issueDeletions(smap::Iterator& smapIter,
+base::Error walkerImpl::issueDeletions(smap::Iterator& smapIter,
                                    const std::function<bool(const smap::Entry&)>& eligible) {
   for (;;) {
     auto next = smapIter.Peek();
@@ -128,7 +128,7 @@ base::Error Walker::issueDeletions(smap::Iterator& smapIter,
   }
 }
 
-base::Error Walker::popInaccessibleChild(smap::Iterator& smapIter, std::string_view serverPath) {
+base::Error walkerImpl::popInaccessibleChild(smap::Iterator& smapIter, std::string_view serverPath) {
   auto next = smapIter.Peek();
   if (!next.ok()) return next.error();
   if (!next->has_value() || (*next)->Path != serverPath) return {};
@@ -137,7 +137,7 @@ base::Error Walker::popInaccessibleChild(smap::Iterator& smapIter, std::string_v
   return {};
 }
 
-void Walker::addFileStats(ChangeType chType, const tarselstat::Stat& st, std::string_view serverPath) {
+void walkerImpl::addFileStats(ChangeType chType, const tarselstat::Stat& st, std::string_view serverPath) {
   const int64_t size = st.Size();
   const std::string_view ext = serverPathExt(serverPath);
   if (chType != ChangeType::NoChange) {
@@ -159,7 +159,7 @@ void Walker::addFileStats(ChangeType chType, const tarselstat::Stat& st, std::st
   sendStat(tk::FileExtension, std::string(ext));
 }
 
-void Walker::addFolderStats(ChangeType chType) {
+void walkerImpl::addFolderStats(ChangeType chType) {
   switch (chType) {
     case ChangeType::Added: sendStat(tk::FolderAdded, 1); break;
     case ChangeType::Modified: sendStat(tk::FolderModified, 1); break;
@@ -173,16 +173,16 @@ void Walker::addFolderStats(ChangeType chType) {
 
 bool areEntriesSorted(const fs::DirEntryList& entries) { return entries.IsSorted(); }
 
-base::Result<fs::DirEntryPtr> Walker::smapEntToDirEnt(const std::string& absDirPath, const smap::Entry& entry) {
+base::Result<fs::DirEntryPtr> walkerImpl::smapEntToDirEnt(const std::string& absDirPath, const smap::Entry& entry) {
   std::string name(lastElement(entry.Path));
   auto st = fs->Lstat(joinDiskPath(absDirPath, name));
   if (!st.ok()) return st.error();
   return fs::DirEntryPtr(std::make_shared<dirEntry>(fs, std::move(name), absDirPath, std::move(st).value(), entry));
 }
 
-base::Error Walker::smapListChildDirs(const std::string& absDirPath, std::string_view relPath,
+base::Error walkerImpl::smapListChildDirs(const std::string& absDirPath, std::string_view relPath,
                                       std::vector<fs::DirEntryPtr>& out) {
-  auto dirs = Smap->GetDirs(relPath);
+  auto dirs = stateMap->GetDirs(relPath);
   if (!dirs.Err.ok()) return dirs.Err;
   for (;;) {
     auto next = dirs.Iter->Next();

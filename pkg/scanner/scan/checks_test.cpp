@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/scanner/scan/smapstat.h"
+#include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 #include "pkg/scanner/scan/testutil_test.h"
 
 namespace quillon::scan {
@@ -32,30 +33,31 @@ class fakeStat final : public tarselstat::Stat {
 };
 
 struct ChecksTest : ::testing::Test {
-  Walker* make(WalkParams p) {
+  opened& make(WalkParams p) {
     p.FSetDir = tmp.sub("vol");
     p.DBFilePath = tmp.sub("db" + std::to_string(dbs++));
-    auto r = NewWalker(winfs::NewWinFS(), p);
+    opened r = openWalker(winfs::NewWinFS(), p);
     EXPECT_TRUE(r.Err.ok()) << r.Err.message();
-    walkers.push_back(std::move(r.W));
-    return walkers.back().get();
+    walkers.push_back(std::make_unique<opened>(std::move(r)));
+    return *walkers.back();
   }
   void TearDown() override {
     for (auto& w : walkers) EXPECT_TRUE(w->Smap->Close().ok());
   }
   base::TempDir tmp{"checks"};
   int dbs = 0;
-  std::vector<std::unique_ptr<Walker>> walkers;
+  std::vector<std::unique_ptr<opened>> walkers;
 };
 
 TEST_F(ChecksTest, CheckForModificationTakesTheFirstDifferenceInOrder) {
-  auto plain = make({});
+  opened& plainRun = make({});
+  walkerImpl* plain = plainRun.impl();
   WalkParams fp;
   fp.ForceScan = true;
-  auto force = make(fp);
+  walkerImpl* force = make(fp).impl();
   WalkParams sp;
   sp.SkipACL = true;
-  auto skip = make(sp);
+  walkerImpl* skip = make(sp).impl();
 
   const std::string sum = "0123456789abcdefghij";
   smap::Entry base = entry("n");
@@ -66,7 +68,7 @@ TEST_F(ChecksTest, CheckForModificationTakesTheFirstDifferenceInOrder) {
   base.ACLSum = sum;
   struct Case {
     const char* name;
-    Walker* w;
+    walkerImpl* w;
     std::function<void(fakeStat&, smap::Entry&, fs::Inode&, std::string&)> change;
     K want;
   };
@@ -103,8 +105,8 @@ TEST_F(ChecksTest, CheckForModificationTakesTheFirstDifferenceInOrder) {
     c.change(st, e, ino, acl);
     EXPECT_EQ(c.w->checkForModification(e, st, acl, ino), c.want);
   }
-  plain->Tm->Close();
-  EXPECT_EQ(stat(plain->Tm->GetStats(), "ACLChangeOnly"), 1);
+  plainRun.Tm->Close();
+  EXPECT_EQ(stat(plainRun.Tm->GetStats(), "ACLChangeOnly"), 1);
 }
 
 TEST_F(ChecksTest, EligibilityFollowsTypeIncludeExcludeAndExtension) {
@@ -112,7 +114,7 @@ TEST_F(ChecksTest, EligibilityFollowsTypeIncludeExcludeAndExtension) {
   p.RootPaths = {"/inc"};
   p.ExcludeFolders = {"/inc/skip"};
   p.ExcludeExts = "*.tmp";
-  auto w = make(p);
+  auto& w = make(p);
   struct Case {
     fs::EntryMode mode;
     const char* path;
@@ -134,10 +136,10 @@ TEST_F(ChecksTest, EligibilityFollowsTypeIncludeExcludeAndExtension) {
 }
 
 TEST_F(ChecksTest, SmapIteratorStepsOnARealListing) {
-  auto w = make({});
+  auto& w = make({});
   std::vector<smap::Entry> rows = {entry("d", true), entry("d\\a"), entry("d\\b"), entry("d\\c")};
-  ASSERT_TRUE(w->Smap->Update(rows).ok());
-  auto it = w->Smap->ReadDir("d");
+  ASSERT_TRUE(w.Smap->Update(rows).ok());
+  auto it = w.Smap->ReadDir("d");
   ASSERT_TRUE(it.Err.ok());
   fakeStat st;
   // "B" differs from "b" only in case: no match, nothing consumed.
@@ -239,27 +241,62 @@ TEST(Checks, NewWalkerDefaultsAndErrors) {
                 " RootPaths:[] ExcludeFolders:[] ExcludeExts: IncludeExts: WorkerCount:0 TMWorkerCount:0 "
                 "UseUSN:false SmartScan:false ForceScan:false AgeThreshold:0 SkipACL:false DBFilePath:" +
                 tmp.sub("db") + " SqliteNConn:0 WalkType:0 IsReFS:false JournalID:0 LastUSN:0}");
+  auto sm = sqlitesmap::InitDB(tmp.sub("db"), 1, false);
+  ASSERT_TRUE(sm.ok());
   {
-    auto r = NewWalker(nullptr, p);
-    EXPECT_FALSE(r.W);
-    EXPECT_EQ(r.Err.message(), "FileSystem not specified for the walk");
+    auto r = NewWalker(nullptr, p, {*sm});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "FileSystem not specified for the walk");
+    auto noMap = NewWalker(winfs::NewWinFS(), p, {});
+    ASSERT_FALSE(noMap.ok());
+    EXPECT_EQ(noMap.error().message(), "State map not specified for the walk");
   }
   {
-    auto r = NewWalker(winfs::NewWinFS(), p);
-    ASSERT_TRUE(r.W);
-    EXPECT_EQ(r.W->Params().WorkerCount, 2);
-    EXPECT_EQ(r.W->Params().SqliteNConn, 2);
-    EXPECT_EQ(r.W->Params().TMWorkerCount, 4);
-    EXPECT_TRUE(r.W->Smap->Close().ok());
+    auto r = NewWalker(winfs::NewWinFS(), p, {*sm});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)->Params().WorkerCount, 2);
+    EXPECT_EQ((*r)->Params().SqliteNConn, 2);
+    EXPECT_EQ((*r)->Params().TMWorkerCount, 4);
   }
   WalkParams badFilter = p;
   badFilter.RootPaths = {"relative"};
-  EXPECT_FALSE(NewWalker(winfs::NewWinFS(), badFilter).W);
+  EXPECT_FALSE(NewWalker(winfs::NewWinFS(), badFilter, {*sm}).ok());
+  EXPECT_TRUE((*sm)->Close().ok());
+}
+
+// Opening a walk opens what it uses and closes it again when a later step fails, so that nothing of a
+// failed start request stays open.
+TEST(Checks, OpenClosesWhatItOpenedWhenALaterStepFails) {
+  base::TempDir tmp{"scanopen"};
+  WalkParams p;
+  p.FSetDir = tmp.str();
+  p.DBFilePath = tmp.sub("db");
+  EXPECT_EQ(openWalker(nullptr, p).Err.message(), "FileSystem not specified for the walk");
+
   WalkParams badDB = p;
   badDB.DBFilePath = tmp.sub("missing/db");
-  auto r = NewWalker(winfs::NewWinFS(), badDB);
-  EXPECT_FALSE(r.W);
+  opened r = openWalker(winfs::NewWinFS(), badDB);
+  EXPECT_FALSE(r);
   EXPECT_FALSE(r.Err.ok());
+
+  WalkParams badFilter = p;
+  badFilter.RootPaths = {"relative"};
+  opened f = openWalker(winfs::NewWinFS(), badFilter);
+  EXPECT_FALSE(f);
+  EXPECT_FALSE(f.Err.ok());
+  WalkParams journal = p;
+  journal.UseUSN = true;
+  journal.RootPaths = {tmp.str()};
+  opened j = openWalker(winfs::NewWinFS(), journal, [](const std::string&, bool, uint64_t, int64_t) {
+    return JournalOpen{nullptr, base::Error::Other("access denied"), false};
+  });
+  EXPECT_FALSE(j);
+  EXPECT_EQ(j.Err.message(), "access denied");
+
+  for (const opened* failed : {&f, &j}) {
+    ASSERT_TRUE(failed->Smap);
+    EXPECT_EQ(failed->Smap->Get("").error().kind(), base::ErrorKind::kClosed);
+  }
 }
 
 }  // namespace

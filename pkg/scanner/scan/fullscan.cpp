@@ -6,13 +6,13 @@
 #include "logger/level/level.h"
 #include "pkg/fs/dircloser.h"
 #include "pkg/scanner/scan/pathutil.h"
-#include "pkg/scanner/scan/walker.h"
+#include "pkg/scanner/scan/walker_internal.h"
 
 namespace quillon::scan {
 
 namespace tk = telemetry::key;
 
-base::Error Walker::fullScanDir(workItem item) {
+base::Error walkerImpl::fullScanDir(workItem item) {
   fs::DirCloser dir(item.dir);
   auto listing = dir->ReadDir();
   if (!listing.ok()) {
@@ -25,7 +25,7 @@ base::Error Walker::fullScanDir(workItem item) {
   sendStat(tk::MaxWidth, static_cast<int64_t>(entries.Len()));
   if (!areEntriesSorted(entries)) entries.Sort();
 
-  auto smapDir = Smap->ReadDir(item.serverPath);
+  auto smapDir = stateMap->ReadDir(item.serverPath);
   if (!smapDir.Err.ok()) {
     level::Error("scan", "Unable to do ReadDir from smap", "Path", item.serverPath, "error", smapDir.Err);
     return smapDir.Err;

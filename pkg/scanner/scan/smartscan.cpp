@@ -8,17 +8,17 @@
 #include "pkg/fs/dircloser.h"
 #include "pkg/scanner/scan/pathutil.h"
 #include "pkg/scanner/scan/smapstat.h"
-#include "pkg/scanner/scan/walker.h"
+#include "pkg/scanner/scan/walker_internal.h"
 
 namespace quillon::scan {
 
 namespace tk = telemetry::key;
 
-base::Result<bool> Walker::checkForSmartScan(const workItem& item) {
+base::Result<bool> walkerImpl::checkForSmartScan(const workItem& item) {
   if (!params.SmartScan || params.ForceScan) return false;
   folderRecord e = item.record;
   if (!e.looked) {
-    auto got = Smap->Get(item.serverPath);
+    auto got = stateMap->Get(item.serverPath);
     if (!got.ok()) return got.error();
     e = got->has_value() ? folderRecord::Of(**got) : folderRecord::None();
   }
@@ -28,7 +28,7 @@ base::Result<bool> Walker::checkForSmartScan(const workItem& item) {
   return e.age >= mtime && now - std::max(e.age, mtime) >= params.AgeThreshold && e.isDir;
 }
 
-base::Error Walker::smartScanDir(workItem item) {
+base::Error walkerImpl::smartScanDir(workItem item) {
   const fs::DirCloser dir(item.dir);  // never listed: the listing comes from the state map
 
   std::vector<fs::DirEntryPtr> children;

@@ -17,8 +17,8 @@
 
 #include "pkg/base/tempdir.h"
 #include "pkg/fs/winfs/winfs.h"
-#include "pkg/scanner/scan/walker.h"
-#include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
+#include "pkg/scanner/scan/walker_internal.h"
+#include "pkg/scanner/scanopen/scanopen.h"
 
 namespace quillon::scan::testing {
 
@@ -172,26 +172,26 @@ inline std::vector<ResultItem> drain(ResultQueue& q) {
   return out;
 }
 
+// A walker opened with its parts the way the scan control service opens them; -> reaches the package's
+// internals.
+struct opened : scanopen::Opened {
+  walkerImpl* impl() const { return static_cast<walkerImpl*>(W.get()); }
+  walkerImpl* operator->() const { return impl(); }
+  explicit operator bool() const { return W != nullptr; }
+};
+inline opened openWalker(fs::FileSystemPtr fsys, const WalkParams& p, const JournalOpener& openJournal = {}) {
+  return opened{scanopen::Open(std::move(fsys), p, openJournal)};
+}
+
 // What the uploader's commit and the age task would write for these items.
-inline void commit(smap::SMap& m, const fs::FileSystem& fsys, const std::vector<ResultItem>& items) {
+inline void commit(smap::SMap& m, const std::vector<ResultItem>& items) {
   std::vector<smap::Entry> upd, ages;
   std::vector<std::string> del;
   for (const auto& it : items) {
-    smap::Entry e;
-    e.Path = it.ServerPath;
-    e.IsDir = it.Stat->IsDir();
-    e.MTime = base::UnixSeconds(it.Stat->ModTime());
-    e.Age = it.Age;
-    e.INo = it.Ino.LowBytes;
-    e.INoHigh = it.Ino.HighBytes;
-    e.Size = it.Stat->Size();
-    e.Mode = it.Stat->SystemMode();
-    e.ACLSum = it.ACLSum;
-    e.Mdattr = fsys.MDAttr(*it.Stat);
     switch (it.ChangeType) {
-      case ChangeType::Deleted: del.push_back(e.Path); break;
-      case ChangeType::AgeUpdation: ages.push_back(e); break;
-      default: upd.push_back(e);
+      case ChangeType::Deleted: del.push_back(it.ServerPath); break;
+      case ChangeType::AgeUpdation: ages.push_back(RowOf(it)); break;
+      default: upd.push_back(RowOf(it));
     }
   }
   ASSERT_TRUE(m.Update(upd).ok());

@@ -3,15 +3,15 @@
 
 #include "logger/level/level.h"
 #include "pkg/scanner/scan/smapstat.h"
-#include "pkg/scanner/scan/walker.h"
+#include "pkg/scanner/scan/walker_internal.h"
 
 namespace quillon::scan {
 
 namespace tk = telemetry::key;
 
-base::Result<ResultQueuePtr> Walker::ProcessTLog() {
+base::Result<ResultQueuePtr> walkerImpl::ProcessTLog() {
   if (tlogStarted.exchange(true)) return base::Error::Invalid("the T-Log replay was already started");
-  auto it = Smap->ReadTLog();
+  auto it = stateMap->ReadTLog();
   if (!it.Err.ok()) {
     level::Error("scan", "Could not get TLog Iterator", "error", it.Err);
     return it.Err;
@@ -20,7 +20,7 @@ base::Result<ResultQueuePtr> Walker::ProcessTLog() {
   return tlogCh;
 }
 
-void Walker::replayTLog(std::unique_ptr<smap::Iterator> it) {
+void walkerImpl::replayTLog(std::unique_ptr<smap::Iterator> it) {
   for (;;) {
     auto next = it->Next();
     if (!next.ok()) {
@@ -44,7 +44,7 @@ void Walker::replayTLog(std::unique_ptr<smap::Iterator> it) {
   tlogCh->Close();
 }
 
-base::Error Walker::processTLogEntry(const smap::Entry& entry) {
+base::Error walkerImpl::processTLogEntry(const smap::Entry& entry) {
   const std::string diskPath = diskPathOf(entry.Path);
   ResultItem ri;
   auto st = fs->Lstat(diskPath);
@@ -74,6 +74,7 @@ base::Error Walker::processTLogEntry(const smap::Entry& entry) {
       return acl.error();
     }
     ri.Stat = stat;
+    if (ri.ChangeType != ChangeType::Deleted) ri.MDAttr = fs->MDAttr(*stat);
     ri.ACL = std::move(acl->ACL);
     ri.ACLSum = std::move(acl->Sum);
   }

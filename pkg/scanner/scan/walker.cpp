@@ -1,6 +1,6 @@
 // Walk orchestration: construction, the worker pool, the work queue with its depth-first overflow, the
 // finishing task and abort.
-#include "pkg/scanner/scan/walker.h"
+#include "pkg/scanner/scan/walker_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,6 @@
 #include "pkg/base/text.h"
 #include "pkg/fs/dircloser.h"
 #include "pkg/scanner/scan/pathutil.h"
-#include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 
 namespace quillon::scan {
 
@@ -44,7 +43,7 @@ class statBatch {
  public:
   static constexpr size_t flushAt = 1024;  // bounds the buffer in very large folders
 
-  explicit statBatch(Walker* w) : owner(w), prev(current) { current = this; }
+  explicit statBatch(walkerImpl* w) : owner(w), prev(current) { current = this; }
   ~statBatch() {
     flush();
     current = prev;
@@ -53,7 +52,7 @@ class statBatch {
   statBatch& operator=(const statBatch&) = delete;
 
   // The batch collecting for w on this thread, or null.
-  static statBatch* of(const Walker* w) { return current != nullptr && current->owner == w ? current : nullptr; }
+  static statBatch* of(const walkerImpl* w) { return current != nullptr && current->owner == w ? current : nullptr; }
 
   void put(telemetry::Item item) {
     items.push_back(std::move(item));
@@ -62,12 +61,12 @@ class statBatch {
 
  private:
   void flush() {
-    if (owner->Tm) owner->Tm->PutTelemetryItems(items);
+    owner->putStats(items);
     items.clear();
   }
 
   static thread_local statBatch* current;
-  Walker* const owner;
+  walkerImpl* const owner;
   statBatch* const prev;
   std::vector<telemetry::Item> items;
 };
@@ -80,13 +79,13 @@ thread_local statBatch* statBatch::current = nullptr;
 // does not open all its subfolders at once.
 class pendingFolders {
  public:
-  explicit pendingFolders(const Walker* w) : owner(w), prev(current) { current = this; }
+  explicit pendingFolders(const walkerImpl* w) : owner(w), prev(current) { current = this; }
   ~pendingFolders() { current = prev; }
   pendingFolders(const pendingFolders&) = delete;
   pendingFolders& operator=(const pendingFolders&) = delete;
 
   // The list of the worker of w running on this thread, or null on any other thread.
-  static pendingFolders* of(const Walker* w) { return current != nullptr && current->owner == w ? current : nullptr; }
+  static pendingFolders* of(const walkerImpl* w) { return current != nullptr && current->owner == w ? current : nullptr; }
 
   void put(workItem item) { items.push_back(std::move(item)); }
   std::optional<workItem> take() {
@@ -98,7 +97,7 @@ class pendingFolders {
 
  private:
   static thread_local pendingFolders* current;
-  const Walker* const owner;
+  const walkerImpl* const owner;
   pendingFolders* const prev;
   std::vector<workItem> items;
 };
@@ -121,13 +120,38 @@ std::string FormatWalkParams(const WalkParams& p) {
   return os.str();
 }
 
-NewWalkerResult NewWalker(fs::FileSystemPtr fsys, const WalkParams& in, JournalOpener openJournal) {
-  WalkParams p = in;
+WalkParams WithDefaults(WalkParams p) {
   // A negative count would start no worker and size the queues absurdly: it gets the default like 0.
   if (p.WorkerCount < 1) p.WorkerCount = 2;
   if (p.SqliteNConn < 1) p.SqliteNConn = 2;
   if (p.TMWorkerCount < 1) p.TMWorkerCount = 4;
-  if (!fsys) return {nullptr, base::Error::Invalid("FileSystem not specified for the walk")};
+  return p;
+}
+
+JournalOpen OpenJournal(WalkParams& p, const JournalOpener& openJournal) {
+  JournalOpen jo;
+  if (!p.UseUSN) return jo;
+  if (p.RootPaths.empty()) {
+    jo.Err = base::Error::Invalid("a journal walk needs a root path to name its volume");
+    jo.IsJournalError = true;
+  } else if (!openJournal) {
+    jo.Err = base::Error(base::ErrorKind::kUnsupported, "USN journal reader not available");
+    jo.IsJournalError = true;
+  } else {
+    jo = openJournal(std::string(base::nativepath::VolumeName(p.RootPaths[0])), p.IsReFS, p.JournalID, p.LastUSN);
+  }
+  if (!jo.Err.ok() && jo.IsJournalError) {
+    level::Warn("scan", "Error while initializing USN Journal. Converting to folderwalk...", "error",
+                jo.Err.message());
+    p.WalkType = walkTypeFolderWalk;
+  }
+  return jo;
+}
+
+base::Result<std::unique_ptr<Walker>> NewWalker(fs::FileSystemPtr fsys, const WalkParams& in, WalkResources res) {
+  const WalkParams p = WithDefaults(in);
+  if (!fsys) return base::Error::Invalid("FileSystem not specified for the walk");
+  if (!res.Smap) return base::Error::Invalid("State map not specified for the walk");
   level::Info("scan", "Creating a new walker", "WalkParams", FormatWalkParams(in));
 
   pathfilter::FilterBuilder b;
@@ -136,62 +160,23 @@ NewWalkerResult NewWalker(fs::FileSystemPtr fsys, const WalkParams& in, JournalO
   if (!p.ExcludeExts.empty()) b = std::move(b).AddExcludeExtensions(p.ExcludeExts);
   if (!p.IncludeExts.empty()) b = std::move(b).AddIncludeExtensions(p.IncludeExts);
   auto filter = b.Build();
-  if (!filter.ok()) return {nullptr, filter.error()};
-
-  auto sm = sqlitesmap::InitDB(p.DBFilePath, p.SqliteNConn, p.UseUSN);
-  if (!sm.ok()) return {nullptr, sm.error()};
-
-  std::unique_ptr<telemetry::Telemetry> tm;
-  if (auto t = telemetry::Init(p.TMWorkerCount); t.ok()) {
-    tm = std::move(t).value();
-  } else {
-    level::Error("scan", "Initializing telemetry failed", "Error:", t.error());
-  }
-
-  std::unique_ptr<Walker> w(
-      new Walker(std::move(fsys), p, std::move(filter).value(), std::move(sm).value(), std::move(tm)));
-
-  NewWalkerResult out;
-  if (p.UseUSN) {
-    JournalOpen jo;
-    if (p.RootPaths.empty()) {
-      jo.Err = base::Error::Invalid("a journal walk needs a root path to name its volume");
-      jo.IsJournalError = true;
-    } else if (!openJournal) {
-      jo.Err = base::Error(base::ErrorKind::kUnsupported, "USN journal reader not available");
-      jo.IsJournalError = true;
-    } else {
-      jo = openJournal(std::string(base::nativepath::VolumeName(p.RootPaths[0])), p.IsReFS, p.JournalID,
-                       p.LastUSN);
-    }
-    w->UsnHelper = std::move(jo.Reader);
-    if (!jo.Err.ok()) {
-      if (jo.IsJournalError) {
-        level::Warn("scan", "Error while initializing USN Journal. Converting to folderwalk...", "error",
-                    jo.Err.message());
-        w->params.WalkType = walkTypeFolderWalk;
-      }
-      out.Err = jo.Err;
-      out.IsJournalError = jo.IsJournalError;
-    }
-  }
-  w->inoHelper = w->fs->GetInodeHelper(p.UseUSN, p.IsReFS);
-  out.W = std::move(w);
-  return out;
+  if (!filter.ok()) return filter.error();
+  return std::unique_ptr<Walker>(new walkerImpl(std::move(fsys), p, std::move(filter).value(), std::move(res)));
 }
 
-Walker::Walker(fs::FileSystemPtr fsys, WalkParams p, pathfilter::Filter f, std::shared_ptr<smap::SMap> sm,
-               std::unique_ptr<telemetry::Telemetry> tm)
-    : Smap(std::move(sm)),
-      Tm(std::move(tm)),
-      fs(std::move(fsys)),
+walkerImpl::walkerImpl(fs::FileSystemPtr fsys, WalkParams p, pathfilter::Filter f, WalkResources res)
+    : fs(std::move(fsys)),
+      stateMap(std::move(res.Smap)),
+      tm(std::move(res.Tm)),
+      journal(std::move(res.Journal)),
       itemsCh(newResultQueue(p.WorkerCount)),
       dirCh(chanLen(p.WorkerCount)),
       tlogCh(newResultQueue(p.WorkerCount)),
       params(std::move(p)),
-      filter(std::move(f)) {}
+      filter(std::move(f)),
+      inoHelper(fs->GetInodeHelper(params.UseUSN, params.IsReFS)) {}
 
-Walker::~Walker() {
+walkerImpl::~walkerImpl() {
   // The consumer is gone: stop every loop and unblock producers waiting on full queues, then join.
   abortCh.Fire();
   itemsCh->Close();
@@ -201,7 +186,7 @@ Walker::~Walker() {
   if (tlogTask.joinable()) tlogTask.join();
 }
 
-base::Result<ResultQueuePtr> Walker::Walk() {
+base::Result<ResultQueuePtr> walkerImpl::Walk() {
   if (walkStarted.exchange(true)) return base::Error::Invalid("the walk was already started");
   if (params.WalkType == walkTypeUSNWalk) return usnWalk();
 
@@ -229,6 +214,7 @@ base::Result<ResultQueuePtr> Walker::Walk() {
   rootItem.ACL = std::move(acl->ACL);
   rootItem.ACLSum = std::move(acl->Sum);
   rootItem.ChangeType = ChangeType::Added;
+  rootItem.MDAttr = fs->MDAttr(**st);
   // Both queues have room for one element and nothing else runs yet, so neither call waits.
   itemsCh->Push(std::move(rootItem));
   workItem rootFolder;
@@ -240,20 +226,20 @@ base::Result<ResultQueuePtr> Walker::Walk() {
   return itemsCh;
 }
 
-void Walker::startWorkers() {
+void walkerImpl::startWorkers() {
   workers.reserve(static_cast<size_t>(params.WorkerCount));
   for (int i = 0; i < params.WorkerCount; i++) workers.emplace_back([this] { walkWorker(); });
 }
 
-void Walker::finishWalk() {
+void walkerImpl::finishWalk() {
   pathsWG.Wait();
-  if (Tm) Tm->Close();
+  if (tm) tm->Close();
   itemsCh->Close();
   workerShutdown.Fire();
   dirCh.Close();
 }
 
-void Walker::walkWorker() {
+void walkerImpl::walkWorker() {
   pendingFolders pending(this);
   for (;;) {
     std::optional<workItem> item = dirCh.Pop();
@@ -266,7 +252,7 @@ void Walker::walkWorker() {
   }
 }
 
-void Walker::runFolder(workItem item) {
+void walkerImpl::runFolder(workItem item) {
   if (aborted()) {
     fs::DirCloser(std::move(item.dir)).Close();
   } else if (item.dir || openFolder(item)) {
@@ -279,11 +265,11 @@ void Walker::runFolder(workItem item) {
   folderDone();
 }
 
-void Walker::folderDone() {
+void walkerImpl::folderDone() {
   if (auto err = pathsWG.Done(); !err.ok()) level::Error("scan", "Folder counter out of step", "error", err);
 }
 
-bool Walker::openFolder(workItem& item) {
+bool walkerImpl::openFolder(workItem& item) {
   auto child = item.entry->OpenDir();
   if (!child.ok()) {
     level::Error("scan", "Unable to do OpenDir", "Path", item.serverPath, "error", child.error());
@@ -296,9 +282,32 @@ bool Walker::openFolder(workItem& item) {
   return true;
 }
 
+smap::Entry RowOf(const ResultItem& item) {
+  smap::Entry e;
+  e.Path = item.ServerPath;
+  e.Age = item.Age;
+  if (item.ChangeType == ChangeType::AgeUpdation) {
+    e.IsDir = item.Stat && item.Stat->IsDir();
+    return e;
+  }
+  if (item.Stat) {
+    const tarselstat::Stat& s = *item.Stat;
+    e.IsDir = s.IsDir();
+    e.MTime = base::UnixSeconds(s.ModTime());
+    e.Size = s.Size();
+    e.Mode = s.SystemMode();
+  }
+  e.Mdattr = item.MDAttr;
+  e.INo = item.Ino.Low();
+  e.INoHigh = item.Ino.High();
+  e.ChType = static_cast<int32_t>(item.ChangeType);
+  e.ACLSum = item.ACLSum;
+  return e;
+}
+
 base::Error scanAborted() { return base::Error(base::ErrorKind::kAborted, "scan aborted"); }
 
-bool Walker::emitChange(std::string diskPath, std::string serverPath, fs::StatPtr stat, const fs::Inode& ino,
+bool walkerImpl::emitChange(std::string diskPath, std::string serverPath, fs::StatPtr stat, const fs::Inode& ino,
                         ACLResult& acl, ChangeType ct) {
   ResultItem ri;
   ri.DiskPath = std::move(diskPath);
@@ -309,10 +318,11 @@ bool Walker::emitChange(std::string diskPath, std::string serverPath, fs::StatPt
   ri.ACLSum = std::move(acl.Sum);
   ri.ChangeType = ct;
   ri.ServerPath = std::move(serverPath);
+  ri.MDAttr = fs->MDAttr(*ri.Stat);
   return emit(std::move(ri));
 }
 
-bool Walker::descendOrCount(const fs::DirEntryPtr& entry, const fs::StatPtr& stat, ChangeType ct,
+bool walkerImpl::descendOrCount(const fs::DirEntryPtr& entry, const fs::StatPtr& stat, ChangeType ct,
                             const std::string& serverPath, int childLevel, folderRecord record) {
   if (!stat->IsDir()) {
     addFileStats(ct, *stat, serverPath);
@@ -327,7 +337,7 @@ bool Walker::descendOrCount(const fs::DirEntryPtr& entry, const fs::StatPtr& sta
   return true;
 }
 
-bool Walker::emitAgeUpdate(const workItem& folder, int64_t maxMtime) {
+bool walkerImpl::emitAgeUpdate(const workItem& folder, int64_t maxMtime) {
   if (folder.serverPath.empty()) return true;
   ResultItem age;
   age.Stat = folder.st;
@@ -337,7 +347,7 @@ bool Walker::emitAgeUpdate(const workItem& folder, int64_t maxMtime) {
   return emit(std::move(age));
 }
 
-void Walker::sendChildDir(workItem item) {
+void walkerImpl::sendChildDir(workItem item) {
   if (abortCh.IsSet()) {
     level::Error("scan", "Received abort. Not enqueing the directory");
     fs::DirCloser(std::move(item.dir)).Close();
@@ -356,7 +366,7 @@ void Walker::sendChildDir(workItem item) {
   if (!dirCh.Push(std::move(item))) folderDone();  // closed only once the walk is over; the handle went with it
 }
 
-base::Error Walker::processDir(workItem item) {
+base::Error walkerImpl::processDir(workItem item) {
   statBatch batch(this);
   auto smart = checkForSmartScan(item);
   if (!smart.ok()) {
@@ -366,7 +376,7 @@ base::Error Walker::processDir(workItem item) {
   return *smart ? smartScanDir(std::move(item)) : fullScanDir(std::move(item));
 }
 
-void Walker::AbortWalk(std::string_view reason) {
+void walkerImpl::AbortWalk(std::string_view reason) {
   std::lock_guard<std::mutex> lk(mutex);
   if (errorSet) return;
   abortCh.Fire();
@@ -374,17 +384,17 @@ void Walker::AbortWalk(std::string_view reason) {
   errMsg = std::string(reason);
 }
 
-bool Walker::Error() const {
+bool walkerImpl::Error() const {
   std::lock_guard<std::mutex> lk(mutex);
   return errorSet;
 }
 
-std::string Walker::ErrMsg() const {
+std::string walkerImpl::ErrMsg() const {
   std::lock_guard<std::mutex> lk(mutex);
   return errMsg;
 }
 
-bool Walker::isInodeProcessed(const fs::InodeInfo& ino) {
+bool walkerImpl::isInodeProcessed(const fs::InodeInfo& ino) {
   if (!params.UseUSN) return false;
   // An unknown identity says nothing about the entry: treating it as seen would skip unrelated files.
   if (ino.Low() == 0 && ino.High() == 0) return false;
@@ -392,29 +402,33 @@ bool Walker::isInodeProcessed(const fs::InodeInfo& ino) {
   return processedInode.count(inoKey{ino.Low(), ino.High()}) != 0;
 }
 
-void Walker::proccessInode(const fs::InodeInfo& ino) {
+void walkerImpl::proccessInode(const fs::InodeInfo& ino) {
   if (!params.UseUSN) return;
   if (ino.Low() == 0 && ino.High() == 0) return;
   std::lock_guard<std::mutex> lk(inoMutex);
   processedInode.insert(inoKey{ino.Low(), ino.High()});
 }
 
-void Walker::sendStat(std::string_view key, int64_t value) {
+void walkerImpl::sendStat(std::string_view key, int64_t value) {
   if (auto* b = statBatch::of(this)) {
     b->put(telemetry::Item(key, value));
-  } else if (Tm) {
-    Tm->PutTelemetryItem(telemetry::Item(key, value));
+  } else if (tm) {
+    tm->PutTelemetryItem(telemetry::Item(key, value));
   }
 }
 
-void Walker::sendStat(std::string_view key, std::string text) {
+void walkerImpl::sendStat(std::string_view key, std::string text) {
   if (auto* b = statBatch::of(this)) {
     b->put(telemetry::Item(key, std::move(text)));
-  } else if (Tm) {
-    Tm->PutTelemetryItem(telemetry::Item(key, std::move(text)));
+  } else if (tm) {
+    tm->PutTelemetryItem(telemetry::Item(key, std::move(text)));
   }
 }
 
-std::string Walker::diskPathOf(std::string_view serverPath) const { return joinDiskPath(params.FSetDir, serverPath); }
+void walkerImpl::putStats(std::vector<telemetry::Item>& items) {
+  if (tm) tm->PutTelemetryItems(items);
+}
+
+std::string walkerImpl::diskPathOf(std::string_view serverPath) const { return joinDiskPath(params.FSetDir, serverPath); }
 
 }  // namespace quillon::scan

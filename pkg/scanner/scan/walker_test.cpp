@@ -16,6 +16,7 @@
 
 #include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/scanner/scan/testutil_test.h"
+#include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 #include "pkg/testutil/deeptree.h"
 
 namespace quillon::scan {
@@ -76,10 +77,10 @@ struct scene {
     p.DBFilePath = db;
     return p;
   }
-  std::unique_ptr<Walker> make(const WalkParams& p) {
-    auto r = NewWalker(ffs, p);
+  opened make(const WalkParams& p) {
+    opened r = openWalker(ffs, p);
     EXPECT_TRUE(r.Err.ok()) << r.Err.message();
-    return std::move(r.W);
+    return r;
   }
   // One whole walk as the service runs it: drain, optionally commit, close the state map.
   std::vector<ResultItem> walk(const WalkParams& p, bool doCommit = true, telemetry::Stats* stats = nullptr,
@@ -90,14 +91,14 @@ struct scene {
     EXPECT_TRUE(q.ok()) << q.error().message();
     if (!q.ok()) return {};
     auto items = drain(**q);
-    if (stats) *stats = w->Tm->GetStats();
+    if (stats) *stats = w.Tm->GetStats();
     if (errMsg) {
       *errMsg = w->ErrMsg();
     } else {
       EXPECT_FALSE(w->Error()) << w->ErrMsg();
     }
-    if (doCommit) commit(*w->Smap, *ffs, items);
-    EXPECT_TRUE(w->Smap->Close().ok());
+    if (doCommit) commit(*w.Smap, items);
+    EXPECT_TRUE(w.Smap->Close().ok());
     return items;
   }
   std::vector<ResultItem> walk() { return walk(params()); }
@@ -127,7 +128,7 @@ TEST_F(WalkerTest, RootThatCannotBeOpenedFailsWalkWithoutQueueing) {
   auto q = w->Walk();
   EXPECT_FALSE(q.ok());
   EXPECT_TRUE(q.error().IsNotFound());
-  EXPECT_TRUE(w->Smap->Close().ok());
+  EXPECT_TRUE(w.Smap->Close().ok());
 }
 
 // First walk, an unchanged rewalk, then every kind of change, then unchanged again.
@@ -291,16 +292,16 @@ TEST_F(WalkerTest, TreeDeeperThanPathMaxIsAddedOnceThenUnchanged) {
       prm.RootPaths = {"/"};  // no journal reader here: a folder walk with inode identities
     }
     auto run = [&](telemetry::Stats& stats) {
-      auto r = NewWalker(ffs, prm);
+      auto r = openWalker(ffs, prm);
       EXPECT_EQ(r.IsJournalError, usn);
       auto q = r.W->Walk();
       EXPECT_TRUE(q.ok());
       if (!q.ok()) return std::vector<ResultItem>{};
       auto items = drain(**q);
       EXPECT_FALSE(r.W->Error()) << r.W->ErrMsg();
-      stats = r.W->Tm->GetStats();
-      commit(*r.W->Smap, *ffs, items);
-      EXPECT_TRUE(r.W->Smap->Close().ok());
+      stats = r.Tm->GetStats();
+      commit(*r.Smap, items);
+      EXPECT_TRUE(r.Smap->Close().ok());
       return items;
     };
     telemetry::Stats stats;
@@ -349,8 +350,8 @@ TEST_F(WalkerTest, FileSetDeeperThanPathMaxIsWalkedAndReplayed) {
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items[0].DiskPath, deep.Path());
   EXPECT_EQ(kinds(items), (Kinds{{"", K::Added}, {"leaf.txt", K::Added}}));
-  EXPECT_EQ(stat(w->Tm->GetStats(), "FileMissed"), 0);
-  EXPECT_TRUE(w->Smap->Close().ok());
+  EXPECT_EQ(stat(w.Tm->GetStats(), "FileMissed"), 0);
+  EXPECT_TRUE(w.Smap->Close().ok());
 }
 
 TEST_F(WalkerTest, FolderFailingInlineAbortsTheWalk) {
@@ -368,14 +369,14 @@ TEST_F(WalkerTest, FolderFailingInlineAbortsTheWalk) {
   drain(**q);
   EXPECT_TRUE(w->Error());
   EXPECT_EQ(w->ErrMsg(), "Error in processing directory");
-  EXPECT_TRUE(w->Smap->Close().ok());
+  EXPECT_TRUE(w.Smap->Close().ok());
 }
 
 TEST_F(WalkerTest, StateMapFailureMidWalkAbortsAndStillClosesTheQueue) {
   for (const char* f : {"a/1.txt", "b/2.txt", "c/3.txt", "c/d/4.txt"}) writeFile(p(f));
   auto w = make(params());
   ffs->setHook([&](Op op, const std::string& path) {
-    if (op == Op::OpenDir && endsWith(path, "/b")) w->Smap->Close().IgnoreError();
+    if (op == Op::OpenDir && endsWith(path, "/b")) w.Smap->Close().IgnoreError();
     return base::Error();
   });
   auto q = w->Walk();
@@ -489,7 +490,7 @@ TEST_F(WalkerTest, AbortDuringALargeFolderStopsComparingAndDeleting) {
   EXPECT_LT(items.size(), 2000u);
   for (const auto& it : items) EXPECT_NE(it.ChangeType, K::Deleted) << it.ServerPath;
   EXPECT_FALSE((*q)->Pop().has_value());
-  EXPECT_TRUE(w->Smap->Close().ok());
+  EXPECT_TRUE(w.Smap->Close().ok());
 }
 
 TEST_F(WalkerTest, DestroyingAWalkerWhoseQueuesAreFullJoinsEverything) {
@@ -502,8 +503,8 @@ TEST_F(WalkerTest, DestroyingAWalkerWhoseQueuesAreFullJoinsEverything) {
   ASSERT_LT((*q)->Capacity(), 1500u);
   auto tl = w->ProcessTLog();
   ASSERT_TRUE(tl.ok());
-  auto sm = w->Smap;
-  w.reset();
+  auto sm = w.Smap;
+  w.W.reset();
   EXPECT_TRUE((*q)->IsClosed());
   EXPECT_TRUE(sm->Close().ok());
 }
@@ -611,8 +612,8 @@ TEST_F(WalkerTest, ReplaysTheTransactionLog) {
   auto walkQ = w->Walk();
   ASSERT_TRUE(walkQ.ok());
   drain(**walkQ);
-  EXPECT_EQ(stat(w->Tm->GetStats(), "FileMissed"), 1);
-  EXPECT_TRUE(w->Smap->Close().ok());
+  EXPECT_EQ(stat(w.Tm->GetStats(), "FileMissed"), 1);
+  EXPECT_TRUE(w.Smap->Close().ok());
 }
 
 TEST_F(WalkerTest, EmptyTransactionLogClosesAtOnce) {
@@ -621,7 +622,7 @@ TEST_F(WalkerTest, EmptyTransactionLogClosesAtOnce) {
   auto q = w->ProcessTLog();
   ASSERT_TRUE(q.ok());
   EXPECT_TRUE(drain(**q).empty());
-  EXPECT_TRUE(w->Smap->Close().ok());
+  EXPECT_TRUE(w.Smap->Close().ok());
 }
 
 TEST_F(WalkerTest, JournalScanWithoutReaderFallsBackToFolderWalk) {
@@ -630,7 +631,7 @@ TEST_F(WalkerTest, JournalScanWithoutReaderFallsBackToFolderWalk) {
   prm.UseUSN = true;
   prm.WalkType = walkTypeUSNWalk;
   prm.RootPaths = {"/"};
-  auto r = NewWalker(ffs, prm);
+  auto r = openWalker(ffs, prm);
   ASSERT_TRUE(r.W);
   EXPECT_FALSE(r.Err.ok());
   EXPECT_TRUE(r.IsJournalError);
@@ -638,7 +639,7 @@ TEST_F(WalkerTest, JournalScanWithoutReaderFallsBackToFolderWalk) {
   auto q = r.W->Walk();
   ASSERT_TRUE(q.ok());
   EXPECT_EQ(kinds(drain(**q)).count("a.txt"), 1u);
-  EXPECT_TRUE(r.W->Smap->Close().ok());
+  EXPECT_TRUE(r.Smap->Close().ok());
 }
 
 // With the journal's identities, a second name of an already handled file is skipped but keeps its record;
@@ -651,13 +652,13 @@ TEST_F(WalkerTest, JournalIdentitiesSkipHardLinksWithoutDeletingThem) {
   prm.UseUSN = true;
   prm.RootPaths = {"/"};
   auto usnWalk = [&] {
-    auto r = NewWalker(ffs, prm);
+    auto r = openWalker(ffs, prm);
     EXPECT_TRUE(r.IsJournalError);
     auto q = r.W->Walk();
     EXPECT_TRUE(q.ok());
     auto items = drain(**q);
-    commit(*r.W->Smap, *ffs, items);
-    EXPECT_TRUE(r.W->Smap->Close().ok());
+    commit(*r.Smap, items);
+    EXPECT_TRUE(r.Smap->Close().ok());
     return items;
   };
   auto first = usnWalk();

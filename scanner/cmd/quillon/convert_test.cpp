@@ -35,6 +35,7 @@ class ConvertTest : public ::testing::Test {
     item.ACLSum = std::string(20, '\xab');
     item.ChangeType = scan::ChangeType::Modified;
     item.Age = scan::MaxAge;
+    item.MDAttr = 0x20;
   }
 
   base::TempDir dir;
@@ -43,7 +44,7 @@ class ConvertTest : public ::testing::Test {
 };
 
 TEST_F(ConvertTest, UploadItemCarriesStatIdentityAndEncodedACL) {
-  const UploadItem u = toUploadItem(item, *fsys);
+  const UploadItem u = toUploadItem(item);
   EXPECT_EQ(u.ServerPath, "x\\a&b.txt");
   EXPECT_EQ(u.DiskPath, item.DiskPath);
   EXPECT_EQ(u.ChangeType, "Modified");
@@ -56,48 +57,17 @@ TEST_F(ConvertTest, UploadItemCarriesStatIdentityAndEncodedACL) {
   EXPECT_EQ(u.Stat->InoHigh, 7);
   EXPECT_EQ(*decodeStr(u.Stat->ACLSum), item.ACLSum);
   EXPECT_EQ(*decodeStr(u.Stat->ACL), item.ACL);
-  EXPECT_NE(u.Stat->MDAttr, 0u);
-  EXPECT_EQ(u.Stat->MDAttr, fsys->MDAttr(*item.Stat));
+  EXPECT_EQ(u.Stat->MDAttr, 0x20u);
 }
 
-TEST_F(ConvertTest, DeletionsCarryNoAttributeWordAndEmptyACLStaysEmpty) {
+TEST_F(ConvertTest, DeletionsAndAnEmptyACLStayEmpty) {
   item.ChangeType = scan::ChangeType::Deleted;
   item.ACL.clear();
   item.ACLSum.clear();
-  const UploadItem u = toUploadItem(item, *fsys);
+  const UploadItem u = toUploadItem(item);
   EXPECT_EQ(u.ChangeType, "Deleted");
-  EXPECT_EQ(u.Stat->MDAttr, 0u);
   EXPECT_EQ(u.Stat->ACL, "");
   EXPECT_EQ(u.Stat->ACLSum, "");
-  EXPECT_EQ(toTlogEntry(*fsys, item).Mdattr, 0u);
-}
-
-TEST_F(ConvertTest, TlogEntryKeepsRawChecksumAndChangeType) {
-  const smap::Entry e = toTlogEntry(*fsys, item);
-  EXPECT_EQ(e.Path, "x\\a&b.txt");
-  EXPECT_FALSE(e.IsDir);
-  EXPECT_EQ(e.MTime, base::UnixSeconds(item.Stat->ModTime()));
-  EXPECT_EQ(e.Age, scan::MaxAge);
-  EXPECT_EQ(e.INo, 1125899906842624);
-  EXPECT_EQ(e.INoHigh, 7);
-  EXPECT_EQ(e.ChType, 1);
-  EXPECT_EQ(e.Size, 12);
-  EXPECT_EQ(e.Mode, item.Stat->SystemMode());
-  EXPECT_EQ(e.ACLSum, item.ACLSum);
-  EXPECT_EQ(e.Mdattr, fsys->MDAttr(*item.Stat));
-}
-
-TEST_F(ConvertTest, AgeUpdateEntryHoldsOnlyPathFolderFlagAndAge) {
-  base::Result<fs::StatPtr> st = fsys->Lstat(dir.str());
-  ASSERT_TRUE(st.ok());
-  item.Stat = *st;
-  item.ChangeType = scan::ChangeType::AgeUpdation;
-  item.Age = 1700000000;
-  smap::Entry want;
-  want.Path = item.ServerPath;
-  want.IsDir = true;
-  want.Age = 1700000000;
-  EXPECT_EQ(toTlogEntry(*fsys, item), want);
 }
 
 }  // namespace

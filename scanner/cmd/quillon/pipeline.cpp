@@ -92,20 +92,21 @@ void scanner::processTLogItems(scan::ResultQueue& tlogQueue, int64_t threshold) 
   int64_t count = 0;
   // After an abort the queue is still drained, so the replay task can end; nothing more is handed out.
   while (std::optional<scan::ResultItem> item = tlogQueue.Pop()) {
-    if (w->aborted()) continue;
-    batch.push_back(toUploadItem(*item, *fileSystem));
+    if (w->Error()) continue;
+    batch.push_back(toUploadItem(*item));
     count++;
     if (batch.size() >= limit) {
       queueBatch(std::move(batch));
       batch = Batch();
     }
   }
-  if (!batch.empty() && !w->aborted()) queueBatch(std::move(batch));
+  if (!batch.empty() && !w->Error()) queueBatch(std::move(batch));
   level::Info(kComponent, "Total number of items processed from TLog", "Count", count);
 }
 
 base::Error scanner::processWalkItems(scan::ResultQueue& itemsQueue, int64_t threshold) {
   scan::Walker* w = currentWalker();
+  smap::SMap& stateMap = *currentRun()->stateMap;
   const auto limit = static_cast<size_t>(threshold);
   Batch batch;
   std::vector<smap::Entry> tlogList;
@@ -114,7 +115,7 @@ base::Error scanner::processWalkItems(scan::ResultQueue& itemsQueue, int64_t thr
 
   // A batch becomes visible only once its items are in the T-Log, in one write.
   auto flush = [&]() -> bool {
-    if (base::Error err = w->Smap->InsertTLog(tlogList); !err.ok()) {
+    if (base::Error err = stateMap.InsertTLog(tlogList); !err.ok()) {
       level::Error(kComponent, "Error inserting into T-Log", "error", err);
       abortWalk("Error inserting into T-Log");
       failure = err;
@@ -129,13 +130,13 @@ base::Error scanner::processWalkItems(scan::ResultQueue& itemsQueue, int64_t thr
   // After a failure or an abort the walk's queue is still drained: its workers wait on it and the walk
   // must end before the state map may be closed. What arrives then is dropped; the next walk finds it again.
   while (std::optional<scan::ResultItem> item = itemsQueue.Pop()) {
-    if (!failure.ok() || w->aborted()) continue;
-    smap::Entry entry = toTlogEntry(*fileSystem, *item);
+    if (!failure.ok() || w->Error()) continue;
+    smap::Entry entry = scan::RowOf(*item);
     if (item->ChangeType == scan::ChangeType::AgeUpdation) {
       ages.push_back(std::move(entry));
     } else {
       tlogList.push_back(std::move(entry));
-      batch.push_back(toUploadItem(*item, *fileSystem));
+      batch.push_back(toUploadItem(*item));
     }
     if (batch.size() >= limit) {
       if (!flush()) continue;
@@ -145,7 +146,7 @@ base::Error scanner::processWalkItems(scan::ResultQueue& itemsQueue, int64_t thr
       }
     }
   }
-  if (!failure.ok() || w->aborted()) return failure;
+  if (!failure.ok() || w->Error()) return failure;
   if (!batch.empty() && !flush()) return failure;
   if (!ages.empty()) queueAgeList(std::move(ages));
   return {};
@@ -194,7 +195,7 @@ InputLists processInputList(std::span<const InputItem> items) {
 
 void scanner::smapCommitWorker() {
   fireOnExit done{commitWorkerDone};
-  scan::Walker* w = currentWalker();
+  smap::SMap& stateMap = *currentRun()->stateMap;
   while (std::optional<std::vector<InputItem>> list = inputCh.Pop()) {
     InputLists lists = processInputList(*list);
     if (!lists.Err.ok()) {
@@ -205,13 +206,13 @@ void scanner::smapCommitWorker() {
       level::Error(kComponent, "upload of some files failed", "count", lists.failedList.size());
     }
     if (!lists.deleteList.empty()) {
-      if (base::Error err = w->Smap->Delete(lists.deleteList, true); !err.ok()) {
+      if (base::Error err = stateMap.Delete(lists.deleteList, true); !err.ok()) {
         level::Error(kComponent, "Error in deleting from smap", "error", err);
         abortWalk("Error in deleting from smap");
       }
     }
     if (!lists.commitList.empty()) {
-      if (base::Error err = w->Smap->Update(lists.commitList); !err.ok()) {
+      if (base::Error err = stateMap.Update(lists.commitList); !err.ok()) {
         level::Error(kComponent, "Error in updating smap", "error", err);
         abortWalk("Error in updating smap");
       }
@@ -230,9 +231,9 @@ void scanner::smapCommitWorker() {
 
 void scanner::ageUpdateWorker() {
   fireOnExit done{ageWorkerDone};
-  scan::Walker* w = currentWalker();
+  smap::SMap& stateMap = *currentRun()->stateMap;
   while (std::optional<std::vector<smap::Entry>> ages = ageUpdateCh.Pop()) {
-    if (base::Error err = w->Smap->UpdateAge(*ages); !err.ok()) {
+    if (base::Error err = stateMap.UpdateAge(*ages); !err.ok()) {
       level::Error(kComponent, "Error in updating age in smap", "error", err);
       abortWalk("Error in updating age in smap");
     }

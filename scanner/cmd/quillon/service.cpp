@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "logger/level/level.h"
+#include "pkg/scanner/scanopen/scanopen.h"
 #include "pkg/scanner/telemetry/telemetry.h"
 #include "scanner/cmd/quillon/cpulimit.h"
 
@@ -301,7 +302,7 @@ scanner::~scanner() {
     if (t->joinable()) t->join();
   }
   std::lock_guard<std::mutex> lk(mu);
-  walker.reset();
+  run.reset();
 }
 
 int scanner::initScan(std::string id) {
@@ -443,9 +444,14 @@ void scanner::sendRest(httplib::Response& res, int64_t rc, std::string_view mess
   send(res, std::move(body), failedText, abortOnFail);
 }
 
-scan::Walker* scanner::currentWalker() const {
+scanner::scanRun* scanner::currentRun() const {
   std::lock_guard<std::mutex> lk(mu);
-  return walker.get();
+  return run.get();
+}
+
+scan::Walker* scanner::currentWalker() const {
+  scanRun* r = currentRun();
+  return r == nullptr ? nullptr : r->walker.get();
 }
 
 void scanner::abortWalk(std::string_view reason) {
@@ -475,11 +481,6 @@ void scanner::Ping(const httplib::Request& req, httplib::Response& res) {
   sendRest(res, ReplyCode::Success, ReplyMessage::Success, "Error sending response for Ping");
 }
 
-scan::NewWalkerResult scanner::createWalker(const ScanOptions& options) {
-  for (const std::string& p : options.RootPaths) level::Info(kComponent, "Adding Path to scanner", "Path", p);
-  return scan::NewWalker(fileSystem, walkParamsOf(options), settings.OpenJournal);
-}
-
 void scanner::StartScan(const httplib::Request& req, httplib::Response& res) {
   constexpr std::string_view failed = "Error sending response for StartScan";
   level::Info(kComponent, "Received start scan ...");
@@ -504,11 +505,11 @@ void scanner::StartScan(const httplib::Request& req, httplib::Response& res) {
   }
 
   setScannerCPUResources(options);
-  scan::NewWalkerResult created = createWalker(options);
-  if (!created.Err.ok() && !created.IsJournalError) {
-    // A walker that came with such an error must not be walked; it is closed now so that another start
-    // request can try again with other options.
-    if (created.W) created.W->Smap->Close().IgnoreError();  // the start failed already; its reply says why
+  for (const std::string& p : options.RootPaths) level::Info(kComponent, "Adding Path to scanner", "Path", p);
+  // Whatever a failed open had opened is closed again, so that another start request can try again with
+  // other options.
+  scanopen::Opened created = scanopen::Open(fileSystem, walkParamsOf(options), settings.OpenJournal);
+  if (!created.W) {
     {
       std::lock_guard<std::mutex> lk(mu);
       state = phase::idle;
@@ -522,7 +523,8 @@ void scanner::StartScan(const httplib::Request& req, httplib::Response& res) {
   const int64_t threshold = options.ResultsThreshold;
   {
     std::lock_guard<std::mutex> lk(mu);
-    walker = std::move(created.W);
+    run = std::make_unique<scanRun>(
+        scanRun{std::move(created.W), std::move(created.Smap), std::move(created.Tm), std::move(created.Journal)});
     state = phase::running;
     pipelineTask = std::thread([this, threshold] { readAndBufferItems(threshold); });
     commitTask = std::thread([this] { smapCommitWorker(); });
@@ -587,11 +589,11 @@ void scanner::USNDetail(const httplib::Request& req, httplib::Response& res) {
     writeUSNDetailResponse(body, ReplyCode::Error, kScanIDInvalid, 0, 0).IgnoreError();
     return send(res, std::move(body), "Error sending response", false);
   }
-  scan::Walker* w = currentWalker();
-  if (w == nullptr) return reply(ReplyCode::Error, kNotStarted, 0, 0);
-  if (!w->UsnHelper) return reply(ReplyCode::Error, "The USN journal is not used by this scan", 0, 0);
-  const uint64_t id = w->UsnHelper->JournalID();
-  const int64_t usn = w->UsnHelper->LastUSN();
+  scanRun* r = currentRun();
+  if (r == nullptr) return reply(ReplyCode::Error, kNotStarted, 0, 0);
+  if (!r->journal) return reply(ReplyCode::Error, "The USN journal is not used by this scan", 0, 0);
+  const uint64_t id = r->journal->JournalID();
+  const int64_t usn = r->journal->LastUSN();
   level::Info(kComponent, "Sending usnDetail response with.", "Journal ID", id, "LastUSN", usn);
   reply(ReplyCode::Success, ReplyMessage::Success, id, usn);
 }
@@ -637,10 +639,10 @@ void scanner::GetStats(const httplib::Request& req, httplib::Response& res) {
     send(res, std::move(body), failed, true);
   };
   if (!validateScanID(req)) return reply(ReplyCode::Error, kScanIDInvalid, {});
-  scan::Walker* w = currentWalker();
-  if (w == nullptr) return reply(ReplyCode::Error, kNotStarted, {});
-  if (!w->Tm) return reply(ReplyCode::Error, "Telemetry is not available for this scan", {});
-  reply(ReplyCode::Success, ReplyMessage::Success, toStatsMap(w->Tm->GetStats()));
+  scanRun* r = currentRun();
+  if (r == nullptr) return reply(ReplyCode::Error, kNotStarted, {});
+  if (!r->tm) return reply(ReplyCode::Error, "Telemetry is not available for this scan", {});
+  reply(ReplyCode::Success, ReplyMessage::Success, toStatsMap(r->tm->GetStats()));
 }
 
 // ---- End of the run ----
@@ -655,14 +657,14 @@ RestOutput scanner::endRun(bool isDone, std::string_view abortReason) {
 }
 
 RestOutput scanner::finishRun(bool isDone, std::string_view abortReason) {
-  scan::Walker* w = nullptr;
+  scanRun* r = nullptr;
   phase was;
   {
     std::unique_lock<std::mutex> lk(mu);
     phaseChanged.wait(lk, [&] { return state != phase::starting; });
     was = state;
     state = phase::ended;
-    w = walker.get();
+    r = run.get();
   }
   // From here on Pause is refused; one that came before is lifted, or a paused walk could never reach its
   // next abort test and the end would wait for it for good.
@@ -693,10 +695,10 @@ RestOutput scanner::finishRun(bool isDone, std::string_view abortReason) {
   commitWorkerDone.Wait();
   ageWorkerDone.Wait();
 
-  if (base::Error err = w->Smap->Close(); !err.ok()) {
+  if (base::Error err = scanopen::Close(r->stateMap, r->tm); !err.ok()) {
     return RestOutput{ReplyCode::Error, "SmapCloseError: " + err.message(), {}};
   }
-  if (isDone && w->Error()) return RestOutput{ReplyCode::Error, w->ErrMsg(), {}};
+  if (isDone && r->walker->Error()) return RestOutput{ReplyCode::Error, r->walker->ErrMsg(), {}};
   return RestOutput{ReplyCode::Success, std::string(ReplyMessage::Success), {}};
 }
 

@@ -30,6 +30,7 @@
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/scanner/scan/walker.h"
 #include "pkg/scanner/smap/smap.h"
+#include "pkg/scanner/telemetry/telemetry.h"
 #include "scanner/cmd/quillon/wire.h"
 
 namespace httplib {
@@ -146,8 +147,17 @@ class scanner {
   RestOutput finishRun(bool isDone, std::string_view abortReason);
   void lowerUploaderWG();
 
+  // The walk of the run and what it uses, all opened by StartScan and owned here; closed by the end of the
+  // run (the state map and telemetry) or the destructor (the rest).
+  struct scanRun {
+    std::unique_ptr<scan::Walker> walker;
+    std::shared_ptr<smap::SMap> stateMap;
+    std::shared_ptr<telemetry::Telemetry> tm;          // null when telemetry could not be started
+    std::shared_ptr<scan::JournalReader> journal;      // set only for a journal walk
+  };
+  // The run once StartScan set it up, else null; never replaced once set.
+  scanRun* currentRun() const;
   scan::Walker* currentWalker() const;
-  scan::NewWalkerResult createWalker(const ScanOptions& options);
   // Aborts the walker and releases the pipeline's wait for replayed outcomes, which after an abort can
   // never all arrive.
   void abortWalk(std::string_view reason);
@@ -170,7 +180,7 @@ class scanner {
   mutable std::mutex mu;
   std::condition_variable phaseChanged;  // guarded by mu
   phase state = phase::idle;             // guarded by mu
-  std::unique_ptr<scan::Walker> walker;  // guarded by mu; never replaced once a scan runs
+  std::unique_ptr<scanRun> run;          // guarded by mu; never replaced once a scan runs
 
  public:
   base::BoundedQueue<Batch> outputCh{2};

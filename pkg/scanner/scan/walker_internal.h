@@ -1,0 +1,180 @@
+// The walker's implementation, shared by the files of the package (the folder scans, the journal walk, the
+// T-Log replay) and its tests. Nothing outside the package includes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/base/sync.h"
+#include "pkg/scanner/pathfilter/pathfilter.h"
+#include "pkg/scanner/scan/walker.h"
+#include "pkg/scanner/telemetry/telemetry.h"
+
+namespace quillon::scan {
+
+// What the smart-scan decision needs of a folder's own state-map record, as its parent read it while
+// comparing the folder, so the decision does not look the record up again.
+struct folderRecord {
+  bool looked = false;  // the parent read the state map for this folder
+  bool found = false;   // ... and the folder had a record
+  bool isDir = false;
+  int64_t age = 0;
+  static folderRecord Of(const smap::Entry& e) { return {true, true, e.IsDir, e.Age}; }
+  static folderRecord None() { return {true, false, false, 0}; }
+};
+
+// One folder waiting for a worker. Whoever processes it closes dir.
+struct workItem {
+  fs::DirPtr dir;         // the open folder; null for a folder put aside unopened (below)
+  fs::DirEntryPtr entry;  // with dir null: the folder's listing entry, opened by whoever processes it
+  ChangeType ct = ChangeType::NoChange;  // with entry: the folder's change, counted once it is opened
+  fs::StatPtr st;
+  std::string serverPath;
+  int level = 0;  // root 0, child = parent + 1
+  folderRecord record;
+};
+
+// The 20-byte SHA-1 checksum of a stat's marshalled ACL, and the marshalled bytes.
+struct ACLResult {
+  std::string ACL;
+  std::string Sum;
+};
+base::Result<ACLResult> calculateACL(const tarselstat::Stat& st);
+
+class walkerImpl final : public Walker {
+ public:
+  walkerImpl(fs::FileSystemPtr fs, WalkParams params, pathfilter::Filter filter, WalkResources res);
+  ~walkerImpl() override;
+
+  base::Result<ResultQueuePtr> Walk() override;
+  base::Result<ResultQueuePtr> ProcessTLog() override;
+  void AbortWalk(std::string_view reason) override;
+  bool Error() const override;
+  std::string ErrMsg() const override;
+  const WalkParams& Params() const override { return params; }
+  bool isInodeProcessed(const fs::InodeInfo& ino) override;
+  void proccessInode(const fs::InodeInfo& ino) override;
+
+  // Queues an open folder for the workers. When the work queue is full, a worker puts it on its own list of
+  // folders to do next instead of waiting (it is the queue's taker); any other thread waits for room.
+  void sendChildDir(workItem item);
+  // After an examined entry's own item: a folder is opened and queued with its folder statistics (false,
+  // logged and counted as missed, when it cannot be opened); a file gets its file statistics. A worker that
+  // finds the work queue full puts the folder aside unopened, which is true at once.
+  bool descendOrCount(const fs::DirEntryPtr& entry, const fs::StatPtr& stat, ChangeType ct,
+                      const std::string& serverPath, int childLevel, folderRecord record);
+  base::Error processDir(workItem item);
+  base::Error fullScanDir(workItem item);
+  base::Result<bool> checkForSmartScan(const workItem& item);
+  base::Error smartScanDir(workItem item);
+  base::Error processTLogEntry(const smap::Entry& entry);
+
+  bool isEligible(fs::EntryMode mode, std::string_view serverPath) const;
+  // isEligible for entries of one folder: the parent-folder answer for files is cached in *parentAllowed.
+  bool isEligibleIn(fs::EntryMode mode, std::string_view serverPath, std::optional<bool>* parentAllowed) const;
+  ChangeType checkForModification(const smap::Entry& smapEntry, const tarselstat::Stat& curStat,
+                                  std::string_view aclSum, const fs::InodeInfo& ino);
+  // record, when given, receives what the comparison read of the entry's own record.
+  base::Result<ChangeType> compareWithSmap(smap::Iterator& smapIter, const tarselstat::Stat& curStat,
+                                           std::string_view serverPath, std::string_view aclSum,
+                                           const fs::InodeInfo& ino, folderRecord* record = nullptr);
+  base::Error issueDeletions(smap::Iterator& smapIter, const std::function<bool(const smap::Entry&)>& eligible);
+  base::Error popInaccessibleChild(smap::Iterator& smapIter, std::string_view serverPath);
+  void addFileStats(ChangeType chType, const tarselstat::Stat& st, std::string_view serverPath);
+  void addFolderStats(ChangeType chType);
+  base::Result<fs::DirEntryPtr> smapEntToDirEnt(const std::string& absDirPath, const smap::Entry& entry);
+  // The entries gathered before a failing page are returned with the error through `out`.
+  base::Error smapListChildDirs(const std::string& absDirPath, std::string_view relPath,
+                                std::vector<fs::DirEntryPtr>& out);
+
+  bool aborted() const { return abortCh.IsSet(); }
+  void sendStat(std::string_view key, int64_t value);
+  void sendStat(std::string_view key, std::string text);
+  // Hands a run of statistics to the telemetry (nothing without one).
+  void putStats(std::vector<telemetry::Item>& items);
+  // FSetDir joined with a server path by the platform's rules.
+  std::string diskPathOf(std::string_view serverPath) const;
+  // Puts an item on the result queue, waiting while it is full. False once the queue is closed.
+  bool emit(ResultItem item) { return itemsCh->Push(std::move(item)); }
+  // emit for an entry found added, modified or cross-renamed on disk: age MaxAge, the ACL moved out of acl.
+  bool emitChange(std::string diskPath, std::string serverPath, fs::StatPtr stat, const fs::Inode& ino,
+                  ACLResult& acl, ChangeType ct);
+  // The age update a scanned folder gets after its direct items: the later of its own modification time and
+  // maxMtime of its children. The root gets none (true at once).
+  bool emitAgeUpdate(const workItem& folder, int64_t maxMtime);
+  // Journal walk hook: runs the walk of walkTypeUSNWalk.
+  base::Result<ResultQueuePtr> usnWalk();
+
+ private:
+  void walkWorker();
+  // One folder taken from the work queue or the worker's own list: opened if it was put aside unopened,
+  // scanned, and its count lowered.
+  void runFolder(workItem item);
+  // Opens a folder put aside unopened and counts its statistics; false (logged, counted missed) on failure.
+  bool openFolder(workItem& item);
+  // Lowers the folder count for a folder that is done (or dropped).
+  void folderDone();
+  void finishWalk();
+  void replayTLog(std::unique_ptr<smap::Iterator> it);
+  void startWorkers();
+
+  struct inoKey {
+    int64_t low, high;
+    bool operator==(const inoKey&) const = default;
+  };
+  struct inoHash {
+    size_t operator()(const inoKey& k) const noexcept {
+      return std::hash<int64_t>()(k.low) ^ (std::hash<int64_t>()(k.high) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+
+  const fs::FileSystemPtr fs;
+  // Used, not owned: the caller closes them once the walk is over.
+  const std::shared_ptr<smap::SMap> stateMap;
+  const std::shared_ptr<telemetry::Telemetry> tm;  // may be null
+  const std::shared_ptr<JournalReader> journal;    // a journal walk's reader, else null
+
+  const ResultQueuePtr itemsCh;
+  base::Event abortCh;
+  base::Event workerShutdown;
+  base::BoundedQueue<workItem> dirCh;
+  const ResultQueuePtr tlogCh;
+  base::WaitGroup pathsWG;
+  const WalkParams params;
+  const pathfilter::Filter filter;
+
+  mutable std::mutex mutex;  // guards errorSet, errMsg
+  bool errorSet = false;
+  std::string errMsg;
+
+  std::unordered_set<inoKey, inoHash> processedInode;  // guarded by inoMutex
+  std::unordered_set<inoKey, inoHash> syncedDir;       // guarded by inoMutex
+  const fs::InodeHelperPtr inoHelper;
+  std::mutex inoMutex;
+
+  std::atomic<bool> walkStarted{false};
+  std::atomic<bool> tlogStarted{false};
+  std::vector<std::thread> workers;
+  std::thread finisher;
+  std::thread tlogTask;
+};
+
+// The error of a scan step that found the result queue closed under it.
+base::Error scanAborted();
+
+// Whether the entries are in non-decreasing byte order of name.
+bool areEntriesSorted(const fs::DirEntryList& entries);
+
+// The change kind a replayed T-Log record gets from what is on disk now.
+ChangeType getChangeTypeTLog(const smap::Entry& entry, const tarselstat::Stat& st);
+
+}  // namespace quillon::scan
