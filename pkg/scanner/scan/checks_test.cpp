@@ -231,6 +231,40 @@ TEST(Checks, EntriesSortedAsBytes) {
   EXPECT_TRUE(areEntriesSorted(list({})));
 }
 
+// The row a result item is recorded with: raw checksum bytes and the change type for a T-Log row (the
+// same row a commit writes); only path, folder flag and age for an age update.
+TEST(Checks, RowOfAResultItem) {
+  ResultItem item;
+  auto st = std::make_shared<fakeStat>();
+  item.Stat = st;
+  item.ServerPath = "x\\a&b.txt";
+  item.Ino = fs::Inode(1125899906842624, 7);
+  item.ACLSum = std::string(20, '\xab');
+  item.ChangeType = K::Modified;
+  item.MDAttr = 0x20;
+  smap::Entry want;
+  want.Path = "x\\a&b.txt";
+  want.MTime = 1000;
+  want.Age = MaxAge;
+  want.INo = 1125899906842624;
+  want.INoHigh = 7;
+  want.ChType = 1;
+  want.Size = 10;
+  want.Mode = 0100644;
+  want.ACLSum = item.ACLSum;
+  want.Mdattr = 0x20;
+  EXPECT_EQ(RowOf(item), want);
+
+  st->dir = true;
+  item.ChangeType = K::AgeUpdation;
+  item.Age = 1700000000;
+  smap::Entry age;
+  age.Path = item.ServerPath;
+  age.IsDir = true;
+  age.Age = 1700000000;
+  EXPECT_EQ(RowOf(item), age);
+}
+
 TEST(Checks, NewWalkerDefaultsAndErrors) {
   base::TempDir tmp{"newwalker"};
   WalkParams p;

@@ -183,6 +183,75 @@ inline opened openWalker(fs::FileSystemPtr fsys, const WalkParams& p, const Jour
   return opened{scanopen::Open(std::move(fsys), p, openJournal)};
 }
 
+// A state map over a real one that fails on purpose: every call for which fails(op, path) holds returns
+// err instead. op is the method's name ("Get", "ReadDir", "ReadTLog", ...), or "<method>.Next" for a step
+// of a listing that method handed out, with the path the listing was opened for.
+class failingSMap final : public smap::SMap {
+ public:
+  using Rule = std::function<bool(std::string_view op, std::string_view path)>;
+  failingSMap(std::shared_ptr<smap::SMap> real, Rule fails)
+      : real(std::move(real)), fails(std::move(fails)) {}
+
+  base::Error Close() override { return real->Close(); }
+  base::Error Delete(std::span<const std::string> paths, bool rec) override {
+    return check("Delete", "") ? err : real->Delete(paths, rec);
+  }
+  base::Result<std::optional<smap::Entry>> Get(std::string_view path) override {
+    if (check("Get", path)) return err;
+    return real->Get(path);
+  }
+  base::Result<std::vector<smap::Entry>> GetByIno(int64_t ino, int64_t high) override {
+    if (check("GetByIno", "")) return err;
+    return real->GetByIno(ino, high);
+  }
+  smap::IterResult GetDirs(std::string_view path) override { return list("GetDirs", path, real->GetDirs(path)); }
+  base::Result<std::optional<smap::Info>> GetInfo() override {
+    if (check("GetInfo", "")) return err;
+    return real->GetInfo();
+  }
+  base::Error InsertTLog(std::span<const smap::Entry> list) override {
+    return check("InsertTLog", "") ? err : real->InsertTLog(list);
+  }
+  smap::IterResult ReadDir(std::string_view path) override { return list("ReadDir", path, real->ReadDir(path)); }
+  smap::IterResult ReadTLog() override { return list("ReadTLog", "", real->ReadTLog()); }
+  base::Error Update(std::span<const smap::Entry> list) override {
+    return check("Update", "") ? err : real->Update(list);
+  }
+  base::Error UpdateAge(std::span<const smap::Entry> list) override {
+    return check("UpdateAge", "") ? err : real->UpdateAge(list);
+  }
+
+  const base::Error err = base::Error::Other("injected state map fault");
+
+ private:
+  class iter final : public smap::Iterator {
+   public:
+    iter(std::unique_ptr<smap::Iterator> real, std::function<bool()> fails, base::Error err)
+        : real(std::move(real)), fails(std::move(fails)), err(std::move(err)) {}
+    base::Result<std::optional<smap::Entry>> Next() override {
+      if (fails()) return err;
+      return real->Next();
+    }
+    base::Result<std::optional<smap::Entry>> Peek() override { return real->Peek(); }
+
+   private:
+    std::unique_ptr<smap::Iterator> real;
+    std::function<bool()> fails;
+    base::Error err;
+  };
+
+  bool check(std::string_view op, std::string_view path) const { return fails(op, path); }
+  smap::IterResult list(const std::string& op, std::string_view path, smap::IterResult r) {
+    if (check(op, path)) r.Err = err;
+    auto next = [this, op = op + ".Next", path = std::string(path)] { return check(op, path); };
+    r.Iter = std::make_unique<iter>(std::move(r.Iter), std::move(next), err);
+    return r;
+  }
+
+  const std::shared_ptr<smap::SMap> real;
+  const Rule fails;
+};
+
 // What the uploader's commit and the age task would write for these items.
 inline void commit(smap::SMap& m, const std::vector<ResultItem>& items) {
   std::vector<smap::Entry> upd, ages;

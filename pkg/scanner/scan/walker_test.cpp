@@ -182,7 +182,14 @@ TEST_F(WalkerTest, AddsEverythingThenOnlyAgesThenReportsEachChange) {
   EXPECT_EQ(stat(stats, "ReparsePointFiltered"), 1);
   EXPECT_EQ(stat(stats, "ACLChangeOnly"), 1);
   for (const auto& it : third) {
+    // The attribute word travels with the item, so whoever records it needs no file system.
+    if (it.ChangeType != K::Deleted && it.ChangeType != K::AgeUpdation) {
+      EXPECT_NE(it.MDAttr, 0u) << it.ServerPath;
+      EXPECT_EQ(it.MDAttr, ffs->MDAttr(*it.Stat)) << it.ServerPath;
+      EXPECT_EQ(RowOf(it).Mdattr, it.MDAttr);
+    }
     if (it.ChangeType == K::Deleted) {
+      EXPECT_EQ(it.MDAttr, 0u);
       EXPECT_TRUE(it.ACL.empty());
       EXPECT_EQ(it.Ino, fs::Inode());
       EXPECT_EQ(it.DiskPath, vol + "/" + (it.ServerPath == "empty" ? "empty" : it.ServerPath.substr(0, 5) == "c\\dd\\" ? "c/dd/h.txt" : "b dir/x 1.txt"));
@@ -372,19 +379,60 @@ TEST_F(WalkerTest, FolderFailingInlineAbortsTheWalk) {
   EXPECT_TRUE(w.Smap->Close().ok());
 }
 
-TEST_F(WalkerTest, StateMapFailureMidWalkAbortsAndStillClosesTheQueue) {
+// A state map that fails under the walk or the replay: the walk stops with the reason, its queue still
+// closes, and nothing after the failure is taken for a deletion.
+TEST_F(WalkerTest, StateMapFailuresAbortAndStillCloseTheQueue) {
   for (const char* f : {"a/1.txt", "b/2.txt", "c/3.txt", "c/d/4.txt"}) writeFile(p(f));
-  auto w = make(params());
-  ffs->setHook([&](Op op, const std::string& path) {
-    if (op == Op::OpenDir && endsWith(path, "/b")) w.Smap->Close().IgnoreError();
-    return base::Error();
-  });
-  auto q = w->Walk();
-  ASSERT_TRUE(q.ok());
-  drain(**q);
-  EXPECT_TRUE((*q)->IsClosed());
-  EXPECT_TRUE(w->Error());
-  EXPECT_EQ(w->ErrMsg(), "Error in processing directory");
+  walk();  // every folder has its record and age now
+  {
+    auto m = sqlitesmap::InitDB(db, 1, false);
+    ASSERT_TRUE(m.ok());
+    smap::Entry row = entry("a\\1.txt");
+    ASSERT_TRUE((*m)->InsertTLog({&row, 1}).ok());
+    ASSERT_TRUE((*m)->Close().ok());
+  }
+  enum class Stage { Replay, Walk };
+  struct Case {
+    const char* name;
+    const char* op;
+    const char* path;
+    bool smart;
+    Stage stage;
+    const char* errMsg;  // empty: the stage itself fails to start
+  } const cases[] = {
+      {"a folder's listing cannot be read", "ReadDir", "b", false, Stage::Walk, "Error in processing directory"},
+      {"a listing fails part way", "ReadDir.Next", "c", false, Stage::Walk, "Error in processing directory"},
+      {"the smart scan cannot read a folder's record", "Get", "", true, Stage::Walk,
+       "Error in processing directory"},
+      {"the smart scan's listing fails part way", "GetDirs.Next", "c", true, Stage::Walk,
+       "Error in processing directory"},
+      {"the T-Log cannot be read", "ReadTLog", "", false, Stage::Replay, ""},
+      {"the T-Log fails part way", "ReadTLog.Next", "", false, Stage::Replay, "Error getting next item from TLog"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto real = sqlitesmap::InitDB(db, 2, false);
+    ASSERT_TRUE(real.ok());
+    auto failing = std::make_shared<failingSMap>(
+        *real, [&](std::string_view op, std::string_view path) { return op == c.op && path == c.path; });
+    WalkParams prm = params();
+    prm.SmartScan = c.smart;
+    auto w = NewWalker(ffs, prm, {failing});
+    ASSERT_TRUE(w.ok());
+    auto q = c.stage == Stage::Walk ? (*w)->Walk() : (*w)->ProcessTLog();
+    if (*c.errMsg == '\0') {
+      ASSERT_FALSE(q.ok());
+      EXPECT_EQ(q.error().message(), failing->err.message());
+    } else {
+      ASSERT_TRUE(q.ok());
+      for (const ResultItem& it : drain(**q)) EXPECT_NE(it.ChangeType, K::Deleted) << it.ServerPath;
+      EXPECT_TRUE((*q)->IsClosed());
+      EXPECT_TRUE((*w)->Error());
+      EXPECT_EQ((*w)->ErrMsg(), c.errMsg);
+    }
+    w->reset();
+    EXPECT_TRUE(failing->Close().ok());
+  }
 }
 
 // Threads created from now on get stackBytes of stack (the walker's workers among them), until the object goes.

@@ -825,6 +825,43 @@ TEST_F(ServiceTest, AbortOfAPausedScanEnds) {
   EXPECT_EQ(svc.post("resume").Rc, ReplyCode::Success);
 }
 
+// A Pause holds the walk, not the hand-out: every item the walk had found before it still reaches the
+// uploader, which needs nothing of the file system to receive it.
+TEST_F(ServiceTest, PauseStillHandsOutWhatTheWalkFoundBefore) {
+  constexpr int files = 30;
+  for (int i = 0; i < files; i++) writeFile(tree + "/f" + std::to_string(i), "x");
+  Service svc;
+  // One item per batch: the pipeline holds a few batches, the rest of the items wait in the walk's queue.
+  ASSERT_EQ(svc.start(options(1)).Rc, ReplyCode::Success);
+  // The one folder's statistics arrive once all its items are queued.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    base::Result<StatOutput> st = svc.c().GetStats();
+    ASSERT_TRUE(st.ok());
+    auto added = st->Result.find("FileAdded");
+    if (added != st->Result.end() && added->second.get<int64_t>() == files) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the walk never found every file";
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(svc.post("pause").Rc, ReplyCode::Success);
+
+  std::set<std::string> got;
+  while (got.size() < files + 1) {
+    base::Result<RestOutput> r = svc.c().GetChanges();
+    ASSERT_TRUE(r.ok());
+    if (r->Rc == ReplyCode::NoChanges) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "only " << got.size() << " items handed out while paused";
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    ASSERT_EQ(r->Rc, ReplyCode::Success) << r->Message;
+    for (const UploadItem& i : r->Result) got.insert(i.ServerPath);
+  }
+  EXPECT_EQ(svc.post("resume").Rc, ReplyCode::Success);
+  EXPECT_EQ(svc.next().Rc, ReplyCode::EndOfScan);
+}
+
 // A Pause that arrives while Done or Abort is ending the run would hold the walk the end waits for.
 TEST_F(ServiceTest, PauseWhileTheRunEndsIsRefusedAndTheEndGoesOn) {
   makeTree(3);
