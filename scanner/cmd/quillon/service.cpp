@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <limits>
 #include <list>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include "logger/level/level.h"
 #include "pkg/scanner/telemetry/telemetry.h"
 #include "scanner/cmd/quillon/cpulimit.h"
+#include "scanner/cmd/quillon/routes.h"
 
 namespace quillon::cmd {
 
@@ -70,88 +70,6 @@ class threadPerConnection final : public httplib::TaskQueue {
   std::list<task> tasks_;  // guarded by mu_
 };
 
-// The route names below /scan/{scanid}/, with the methods each answers, in the order of registration.
-struct routeEntry {
-  const char* method;
-  const char* name;
-  void (scanner::*handler)(const httplib::Request&, httplib::Response&);
-};
-
-// The canonical form of a request path: rooted, no empty, "." or ".." segments, a trailing slash kept.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = "/";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (p.back() == '/' && out != "/") out += '/';
-  return out;
-}
-
-// Percent-encodes what may not stand in a path of a Location header.
-std::string escapePath(std::string_view p) {
-  static constexpr std::string_view keep = "-._~/:@!$&'()*+,;=";
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// The path of a request in origin form. A request may name its target in absolute form
-// ("http://127.0.0.1:port/scan/..."), which HTTP/1.1 servers must accept; the scheme and authority say
-// nothing here, as the listener only serves this scanner.
-std::string_view requestPath(const httplib::Request& req) {
-  std::string_view p = req.path;
-  constexpr std::string_view schemes[] = {"http://", "https://"};
-  for (std::string_view scheme : schemes) {
-    if (p.size() < scheme.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < scheme.size() && same; i++) {
-      same = std::tolower(static_cast<unsigned char>(p[i])) == scheme[i];
-    }
-    if (!same) continue;
-    p.remove_prefix(scheme.size());
-    const size_t slash = p.find('/');
-    return slash == std::string_view::npos ? std::string_view("/") : p.substr(slash);
-  }
-  return p;
-}
-
-// Splits "/scan/{scanid}/{name}"; false for any other shape. The scan ID never holds a slash.
-bool splitScanPath(std::string_view p, std::string_view* id, std::string_view* name) {
-  constexpr std::string_view prefix = "/scan/";
-  if (p.substr(0, prefix.size()) != prefix) return false;
-  p.remove_prefix(prefix.size());
-  const size_t slash = p.find('/');
-  if (slash == 0 || slash == std::string_view::npos) return false;
-  *id = p.substr(0, slash);
-  *name = p.substr(slash + 1);
-  return !name->empty() && name->find('/') == std::string_view::npos;
-}
-
 template <typename T>
 std::string joinList(const std::vector<T>& v) {
   std::string out = "[";
@@ -179,24 +97,6 @@ StatsMap toStatsMap(const telemetry::Stats& stats) {
 }
 
 }  // namespace
-
-struct scanner::route {
-  static const std::array<routeEntry, 10>& table() {
-    static const std::array<routeEntry, 10> t = {{
-        {"GET", "ping", &scanner::Ping},
-        {"POST", "start", &scanner::StartScan},
-        {"GET", "changes", &scanner::GetChanges},
-        {"POST", "changes", &scanner::CommitChanges},
-        {"POST", "done", &scanner::Done},
-        {"GET", "usn", &scanner::USNDetail},
-        {"POST", "abort", &scanner::Abort},
-        {"POST", "pause", &scanner::Pause},
-        {"POST", "resume", &scanner::Resume},
-        {"GET", "stats", &scanner::GetStats},
-    }};
-    return t;
-  }
-};
 
 // ---- Options ----
 
@@ -385,38 +285,39 @@ base::Error scanner::startScan() {
 }
 
 void scanner::dispatch(const httplib::Request& req, httplib::Response& res) {
-  const std::string_view path = requestPath(req);
-  const std::string canonical = cleanPath(path);
-  if (canonical != path) {
-    std::string location = escapePath(canonical);
-    if (const size_t q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
-    res.status = 301;
-    res.set_header("Location", location);
-    return;
+  const routeDecision d = decideRoute(req.method, req.path, req.target);
+  switch (d.Kind) {
+    case routeDecision::kind::redirect:
+      res.status = redirectStatus;
+      res.set_header("Location", d.Location);
+      return;
+    case routeDecision::kind::methodNotAllowed:
+      res.status = methodNotAllowedStatus;
+      return;
+    case routeDecision::kind::notFound:
+      res.status = notFoundStatus;
+      res.set_content(std::string(notFoundBody), kContentType);
+      return;
+    case routeDecision::kind::handler:
+      break;
   }
-  std::string_view id, name;
-  bool pathKnown = false;
-  if (splitScanPath(path, &id, &name)) {
-    for (const routeEntry& r : route::table()) {
-      if (name != r.name) continue;
-      pathKnown = true;
-      if (req.method == r.method) {
-        (this->*r.handler)(req, res);
-        return;
-      }
-    }
+  switch (d.Handler) {
+    case routeHandler::Ping: return Ping(req, res);
+    case routeHandler::StartScan: return StartScan(req, res);
+    case routeHandler::GetChanges: return GetChanges(req, res);
+    case routeHandler::CommitChanges: return CommitChanges(req, res);
+    case routeHandler::Done: return Done(req, res);
+    case routeHandler::USNDetail: return USNDetail(req, res);
+    case routeHandler::Abort: return Abort(req, res);
+    case routeHandler::Pause: return Pause(req, res);
+    case routeHandler::Resume: return Resume(req, res);
+    case routeHandler::GetStats: return GetStats(req, res);
   }
-  if (pathKnown) {
-    res.status = 405;
-    return;
-  }
-  res.status = 404;
-  res.set_content("404 page not found", kContentType);
 }
 
 bool scanner::validateScanID(const httplib::Request& req) const {
   std::string_view id, name;
-  return splitScanPath(requestPath(req), &id, &name) && id == scanID;
+  return splitScanPath(requestPath(req.path), &id, &name) && id == scanID;
 }
 
 void scanner::send(httplib::Response& res, std::string body, std::string_view failedText, bool abortOnFail) {

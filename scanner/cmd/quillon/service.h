@@ -117,7 +117,6 @@ class scanner {
 
  private:
   enum class phase { idle, starting, running, ended };
-  struct route;
 
   // Route handlers; each writes its reply into res.
   void Ping(const httplib::Request& req, httplib::Response& res);
