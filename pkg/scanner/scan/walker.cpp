@@ -122,11 +122,7 @@ std::string FormatWalkParams(const WalkParams& p) {
 }
 
 NewWalkerResult NewWalker(fs::FileSystemPtr fsys, const WalkParams& in, JournalOpener openJournal) {
-  WalkParams p = in;
-  // A negative count would start no worker and size the queues absurdly: it gets the default like 0.
-  if (p.WorkerCount < 1) p.WorkerCount = 2;
-  if (p.SqliteNConn < 1) p.SqliteNConn = 2;
-  if (p.TMWorkerCount < 1) p.TMWorkerCount = 4;
+  WalkParams p = WithDefaults(in);
   if (!fsys) return {nullptr, base::Error::Invalid("FileSystem not specified for the walk")};
   level::Info("scan", "Creating a new walker", "WalkParams", FormatWalkParams(in));
 

@@ -26,35 +26,11 @@
 #include "pkg/fs/fs.h"
 #include "pkg/scanner/pathfilter/pathfilter.h"
 #include "pkg/scanner/scan/changetype.h"
+#include "pkg/scanner/scan/walkparams.h"
 #include "pkg/scanner/smap/smap.h"
 #include "pkg/scanner/telemetry/telemetry.h"
 
 namespace quillon::scan {
-
-inline constexpr int walkTypeFolderWalk = 0;
-inline constexpr int walkTypeUSNWalk = 1;
-
-// The parameters of one walk. Zero values get the defaults documented per field.
-struct WalkParams {
-  std::string FSetDir;                     // folder on disk that stands for the volume root
-  std::vector<std::string> RootPaths;      // absolute include folders; the first names the journal volume
-  std::vector<std::string> ExcludeFolders;
-  std::string ExcludeExts;                 // ';'-separated, empty = none
-  std::string IncludeExts;                 // ';'-separated, empty = none
-  int WorkerCount = 0;                     // 0 means 2
-  int TMWorkerCount = 0;                   // 0 means 4
-  bool UseUSN = false;
-  bool SmartScan = false;
-  bool ForceScan = false;                  // every known entry is Modified; smart scan off
-  int64_t AgeThreshold = 0;                // seconds
-  bool SkipACL = false;
-  std::string DBFilePath;
-  int SqliteNConn = 0;                     // below 1 means 2
-  int WalkType = walkTypeFolderWalk;
-  bool IsReFS = false;
-  uint64_t JournalID = 0;
-  int64_t LastUSN = 0;
-};
 
 // "{FSetDir:x RootPaths:[a b] ...}": every field as name:value in declaration order.
 std::string FormatWalkParams(const WalkParams& p);

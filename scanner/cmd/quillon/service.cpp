@@ -120,8 +120,9 @@ base::Error validateStartOptions(const ScanOptions& o) {
   // limit as it is, and a smart scan's age threshold is whatever the caller chose (the standalone
   // configuration has its own rule for it).
   auto bad = [](const std::string& why) { return base::Error::Invalid(why); };
-  if (o.ResultsThreshold < 1 || o.ResultsThreshold > maxResultsThreshold) {
-    return bad("results_threshold must be between 1 and " + std::to_string(maxResultsThreshold));
+  if (!scan::ResultsThresholdInRange(o.ResultsThreshold)) {
+    return bad("results_threshold must be between " + std::to_string(scan::minResultsThreshold) + " and " +
+               std::to_string(maxResultsThreshold));
   }
   if (o.ScanWorkerCount < 0) return bad("scan_worker_count must not be negative (0 means the default)");
   if (o.ScanWorkerCount > maxWorkerCount) {
@@ -163,15 +164,14 @@ scan::WalkParams walkParamsOf(const ScanOptions& o) {
   p.ExcludeFolders = o.Filters.ExcludeFolders;
   p.ExcludeExts = o.Filters.ExcludeExt;
   p.IncludeExts = o.Filters.IncludeExt;
-  p.WorkerCount = static_cast<int>(o.ScanWorkerCount);
+  p.WorkerCount = scan::CountParam(o.ScanWorkerCount);
   p.TMWorkerCount = 0;
   p.UseUSN = o.UseUSN;
   p.SmartScan = o.SmartScan;
   p.ForceScan = o.ForceScan;
   p.SkipACL = o.SkipACL;
   p.DBFilePath = o.DBFilePath;
-  // Below 1 is the walker's default; a cast alone could turn a large negative count into a positive one.
-  p.SqliteNConn = o.SqliteNConn < 1 ? 0 : static_cast<int>(o.SqliteNConn);
+  p.SqliteNConn = scan::CountParam(o.SqliteNConn);
   p.WalkType = static_cast<int>(o.WalkType);
   // Days to seconds; a threshold beyond what seconds can hold is as good as the largest one.
   constexpr int64_t day = 86400;

@@ -45,9 +45,9 @@ inline constexpr size_t AgeUpdateThreshold = 1000;
 // Largest request body accepted: far above a posted list of the largest batch (results_threshold is capped
 // at 1,000,000 items, the decoder's list limit).
 inline constexpr size_t maxRequestBodyBytes = size_t{1} << 30;
-// Upper bounds of a start request, beyond which a value can only be a mistake.
-inline constexpr int64_t maxResultsThreshold = 1'000'000;
-inline constexpr int64_t maxWorkerCount = 1024;
+// Upper bounds of a start request, beyond which a value can only be a mistake; the walk parameters own them.
+using scan::maxResultsThreshold;
+using scan::maxWorkerCount;
 
 using Batch = std::vector<UploadItem>;
 
