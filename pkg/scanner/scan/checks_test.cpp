@@ -1,6 +1,8 @@
 // Rule tables of the entry checks, and the walker's construction.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pkg/scanner/scan/smapstat.h"
 #include "pkg/scanner/scan/testutil_test.h"
 
@@ -227,6 +229,35 @@ TEST(Checks, EntriesSortedAsBytes) {
   EXPECT_TRUE(areEntriesSorted(list({"B", "a", "b"})));
   EXPECT_FALSE(areEntriesSorted(list({"b", "a"})));
   EXPECT_TRUE(areEntriesSorted(list({})));
+}
+
+TEST(Checks, OnlyCountsBelowOneTakeTheirDefaults) {
+  struct Case {
+    int workers, conns, tmWorkers;
+    int wantWorkers, wantConns, wantTMWorkers;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 2, 2, 4},
+      {-1, -7, -3, 2, 2, 4},
+      {std::numeric_limits<int>::min(), -1, 0, 2, 2, 4},
+      {1, 1, 1, 1, 1, 1},
+      {5, 3, 8, 5, 3, 8},
+  };
+  for (const Case& c : cases) {
+    WalkParams p;
+    p.FSetDir = "/x";
+    p.WalkType = walkTypeUSNWalk;
+    p.WorkerCount = c.workers;
+    p.SqliteNConn = c.conns;
+    p.TMWorkerCount = c.tmWorkers;
+    const WalkParams d = WithDefaults(p);
+    EXPECT_EQ(d.WorkerCount, c.wantWorkers) << c.workers;
+    EXPECT_EQ(d.SqliteNConn, c.wantConns) << c.conns;
+    EXPECT_EQ(d.TMWorkerCount, c.wantTMWorkers) << c.tmWorkers;
+    // Nothing else is touched.
+    p.WorkerCount = d.WorkerCount, p.SqliteNConn = d.SqliteNConn, p.TMWorkerCount = d.TMWorkerCount;
+    EXPECT_EQ(FormatWalkParams(d), FormatWalkParams(p));
+  }
 }
 
 TEST(Checks, NewWalkerDefaultsAndErrors) {
