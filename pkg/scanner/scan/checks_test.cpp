@@ -1,6 +1,8 @@
 // Rule tables of the entry checks, and the walker's construction.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pkg/scanner/scan/smapstat.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 #include "pkg/scanner/scan/testutil_test.h"
@@ -265,6 +267,35 @@ TEST(Checks, RowOfAResultItem) {
   EXPECT_EQ(RowOf(item), age);
 }
 
+TEST(Checks, OnlyCountsBelowOneTakeTheirDefaults) {
+  struct Case {
+    int workers, conns, tmWorkers;
+    int wantWorkers, wantConns, wantTMWorkers;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 2, 2, 4},
+      {-1, -7, -3, 2, 2, 4},
+      {std::numeric_limits<int>::min(), -1, 0, 2, 2, 4},
+      {1, 1, 1, 1, 1, 1},
+      {5, 3, 8, 5, 3, 8},
+  };
+  for (const Case& c : cases) {
+    WalkParams p;
+    p.FSetDir = "/x";
+    p.WalkType = walkTypeUSNWalk;
+    p.WorkerCount = c.workers;
+    p.SqliteNConn = c.conns;
+    p.TMWorkerCount = c.tmWorkers;
+    const WalkParams d = WithDefaults(p);
+    EXPECT_EQ(d.WorkerCount, c.wantWorkers) << c.workers;
+    EXPECT_EQ(d.SqliteNConn, c.wantConns) << c.conns;
+    EXPECT_EQ(d.TMWorkerCount, c.wantTMWorkers) << c.tmWorkers;
+    // Nothing else is touched.
+    p.WorkerCount = d.WorkerCount, p.SqliteNConn = d.SqliteNConn, p.TMWorkerCount = d.TMWorkerCount;
+    EXPECT_EQ(FormatWalkParams(d), FormatWalkParams(p));
+  }
+}
+
 TEST(Checks, NewWalkerDefaultsAndErrors) {
   base::TempDir tmp{"newwalker"};
   WalkParams p;
@@ -278,15 +309,15 @@ TEST(Checks, NewWalkerDefaultsAndErrors) {
   auto sm = sqlitesmap::InitDB(tmp.sub("db"), 1, false);
   ASSERT_TRUE(sm.ok());
   {
-    auto r = NewWalker(nullptr, p, {*sm});
+    auto r = NewWalker(nullptr, p, {*sm, nullptr, nullptr});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "FileSystem not specified for the walk");
-    auto noMap = NewWalker(winfs::NewWinFS(), p, {});
+    auto noMap = NewWalker(winfs::NewWinFS(), p, {nullptr, nullptr, nullptr});
     ASSERT_FALSE(noMap.ok());
     EXPECT_EQ(noMap.error().message(), "State map not specified for the walk");
   }
   {
-    auto r = NewWalker(winfs::NewWinFS(), p, {*sm});
+    auto r = NewWalker(winfs::NewWinFS(), p, {*sm, nullptr, nullptr});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)->Params().WorkerCount, 2);
     EXPECT_EQ((*r)->Params().SqliteNConn, 2);
@@ -294,7 +325,7 @@ TEST(Checks, NewWalkerDefaultsAndErrors) {
   }
   WalkParams badFilter = p;
   badFilter.RootPaths = {"relative"};
-  EXPECT_FALSE(NewWalker(winfs::NewWinFS(), badFilter, {*sm}).ok());
+  EXPECT_FALSE(NewWalker(winfs::NewWinFS(), badFilter, {*sm, nullptr, nullptr}).ok());
   EXPECT_TRUE((*sm)->Close().ok());
 }
 

@@ -1,4 +1,4 @@
-// The journal-driven walk. Until a journal reader is linked in, NewWalker turns every journal scan into a
+// The journal-driven walk. Until a journal reader is linked in, OpenJournal turns every journal scan into a
 // folder walk, so this is reached only when a reader was opened without a walk to drive it.
 #include "pkg/scanner/scan/walker_internal.h"
 

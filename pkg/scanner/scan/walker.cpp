@@ -120,14 +120,6 @@ std::string FormatWalkParams(const WalkParams& p) {
   return os.str();
 }
 
-WalkParams WithDefaults(WalkParams p) {
-  // A negative count would start no worker and size the queues absurdly: it gets the default like 0.
-  if (p.WorkerCount < 1) p.WorkerCount = 2;
-  if (p.SqliteNConn < 1) p.SqliteNConn = 2;
-  if (p.TMWorkerCount < 1) p.TMWorkerCount = 4;
-  return p;
-}
-
 JournalOpen OpenJournal(WalkParams& p, const JournalOpener& openJournal) {
   JournalOpen jo;
   if (!p.UseUSN) return jo;

@@ -19,6 +19,7 @@
 #include "pkg/base/result.h"
 #include "pkg/fs/fs.h"
 #include "pkg/scanner/scan/changetype.h"
+#include "pkg/scanner/scan/walkparams.h"
 #include "pkg/scanner/smap/smap.h"
 
 namespace quillon::telemetry {
@@ -26,34 +27,6 @@ class Telemetry;
 }
 
 namespace quillon::scan {
-
-inline constexpr int walkTypeFolderWalk = 0;
-inline constexpr int walkTypeUSNWalk = 1;
-
-// The parameters of one walk. Zero values get the defaults documented per field.
-struct WalkParams {
-  std::string FSetDir;                     // folder on disk that stands for the volume root
-  std::vector<std::string> RootPaths;      // absolute include folders; the first names the journal volume
-  std::vector<std::string> ExcludeFolders;
-  std::string ExcludeExts;                 // ';'-separated, empty = none
-  std::string IncludeExts;                 // ';'-separated, empty = none
-  int WorkerCount = 0;                     // 0 means 2
-  int TMWorkerCount = 0;                   // 0 means 4
-  bool UseUSN = false;
-  bool SmartScan = false;
-  bool ForceScan = false;                  // every known entry is Modified; smart scan off
-  int64_t AgeThreshold = 0;                // seconds
-  bool SkipACL = false;
-  std::string DBFilePath;
-  int SqliteNConn = 0;                     // below 1 means 2
-  int WalkType = walkTypeFolderWalk;
-  bool IsReFS = false;
-  uint64_t JournalID = 0;
-  int64_t LastUSN = 0;
-};
-
-// The parameters with the defaults of the fields left at zero (or below their least value) applied.
-WalkParams WithDefaults(WalkParams p);
 
 // "{FSetDir:x RootPaths:[a b] ...}": every field as name:value in declaration order.
 std::string FormatWalkParams(const WalkParams& p);

@@ -417,7 +417,7 @@ TEST_F(WalkerTest, StateMapFailuresAbortAndStillCloseTheQueue) {
         *real, [&](std::string_view op, std::string_view path) { return op == c.op && path == c.path; });
     WalkParams prm = params();
     prm.SmartScan = c.smart;
-    auto w = NewWalker(ffs, prm, {failing});
+    auto w = NewWalker(ffs, prm, {failing, nullptr, nullptr});
     ASSERT_TRUE(w.ok());
     auto q = c.stage == Stage::Walk ? (*w)->Walk() : (*w)->ProcessTLog();
     if (*c.errMsg == '\0') {

@@ -10,6 +10,7 @@
 
 #include "pkg/base/fspath.h"
 #include "pkg/base/text.h"
+#include "pkg/scanner/scan/walkparams.h"
 
 namespace quillon::cmd {
 
@@ -145,9 +146,17 @@ base::Error validateScanOptions(const WalkOptions& opts) {
   if (opts.LogFile.empty()) return base::Error::Invalid("Kindly provide log file path in config file");
   if (opts.ResultsFile.empty()) return base::Error::Invalid("Kindly provide ResultsFile path in config file");
   if (opts.DBFilePath.empty()) return base::Error::Invalid("Kindly provide DBFilePath path in config file");
-  if (opts.ResultsThreshold < 1) return base::Error::Invalid("Scan config: results threshold should be > 0");
-  if (opts.ScanWorkerCount < 1) return base::Error::Invalid("Scan config: scan worker count should be > 0");
-  if (opts.SqliteNConns < 1) return base::Error::Invalid("Scan config: sqlite_n_conn count should be > 0");
+  if (opts.ResultsThreshold < scan::minResultsThreshold) {
+    return base::Error::Invalid("Scan config: results threshold should be > 0");
+  }
+  // Unlike a start request, a configuration names its counts: one that would ask for the default is refused.
+  // The upper limits are left to the start request the configuration becomes.
+  if (scan::IsDefaultCount(opts.ScanWorkerCount)) {
+    return base::Error::Invalid("Scan config: scan worker count should be > 0");
+  }
+  if (scan::IsDefaultCount(opts.SqliteNConns)) {
+    return base::Error::Invalid("Scan config: sqlite_n_conn count should be > 0");
+  }
   if (opts.SmartScan && opts.SSAgeThreshold <= 0) {
     return base::Error::Invalid("Scan config: SSAgeThreshold should be > 0");
   }

@@ -145,6 +145,13 @@ TEST(Config, ValidationRulesInOrder) {
       {"smart_scan: true\nss_age_threshold: -3", "Scan config: SSAgeThreshold should be > 0"},
       {"smart_scan: false\nss_age_threshold: 0", nullptr},
       {"smart_scan: true\nss_age_threshold: 7", nullptr},
+      // A configuration names its counts: 0, the default of a start request, is refused here. The upper
+      // limits of a start request are not the configuration's rules.
+      {"scan_worker_count: 0", "Scan config: scan worker count should be > 0"},
+      {"sqlite_n_conns: -2", "Scan config: sqlite_n_conn count should be > 0"},
+      {"results_threshold: -1", "Scan config: results threshold should be > 0"},
+      {"results_threshold: 1\nscan_worker_count: 1\nsqlite_n_conns: 1", nullptr},
+      {"results_threshold: 2000000\nscan_worker_count: 5000\nsqlite_n_conns: 5000", nullptr},
       {"", nullptr},
   };
   for (const auto& c : cases) {

@@ -4,16 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <limits>
 #include <list>
-#include <sstream>
 #include <utility>
 
 #include "logger/level/level.h"
 #include "pkg/scanner/scanopen/scanopen.h"
 #include "pkg/scanner/telemetry/telemetry.h"
-#include "scanner/cmd/quillon/cpulimit.h"
+#include "scanner/cmd/quillon/routes.h"
 
 namespace quillon::cmd {
 
@@ -71,100 +69,6 @@ class threadPerConnection final : public httplib::TaskQueue {
   std::list<task> tasks_;  // guarded by mu_
 };
 
-// The route names below /scan/{scanid}/, with the methods each answers, in the order of registration.
-struct routeEntry {
-  const char* method;
-  const char* name;
-  void (scanner::*handler)(const httplib::Request&, httplib::Response&);
-};
-
-// The canonical form of a request path: rooted, no empty, "." or ".." segments, a trailing slash kept.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = "/";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (p.back() == '/' && out != "/") out += '/';
-  return out;
-}
-
-// Percent-encodes what may not stand in a path of a Location header.
-std::string escapePath(std::string_view p) {
-  static constexpr std::string_view keep = "-._~/:@!$&'()*+,;=";
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// The path of a request in origin form. A request may name its target in absolute form
-// ("http://127.0.0.1:port/scan/..."), which HTTP/1.1 servers must accept; the scheme and authority say
-// nothing here, as the listener only serves this scanner.
-std::string_view requestPath(const httplib::Request& req) {
-  std::string_view p = req.path;
-  constexpr std::string_view schemes[] = {"http://", "https://"};
-  for (std::string_view scheme : schemes) {
-    if (p.size() < scheme.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < scheme.size() && same; i++) {
-      same = std::tolower(static_cast<unsigned char>(p[i])) == scheme[i];
-    }
-    if (!same) continue;
-    p.remove_prefix(scheme.size());
-    const size_t slash = p.find('/');
-    return slash == std::string_view::npos ? std::string_view("/") : p.substr(slash);
-  }
-  return p;
-}
-
-// Splits "/scan/{scanid}/{name}"; false for any other shape. The scan ID never holds a slash.
-bool splitScanPath(std::string_view p, std::string_view* id, std::string_view* name) {
-  constexpr std::string_view prefix = "/scan/";
-  if (p.substr(0, prefix.size()) != prefix) return false;
-  p.remove_prefix(prefix.size());
-  const size_t slash = p.find('/');
-  if (slash == 0 || slash == std::string_view::npos) return false;
-  *id = p.substr(0, slash);
-  *name = p.substr(slash + 1);
-  return !name->empty() && name->find('/') == std::string_view::npos;
-}
-
-template <typename T>
-std::string joinList(const std::vector<T>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); i++) {
-    if (i > 0) out += ' ';
-    out += v[i];
-  }
-  return out + "]";
-}
-
-const char* boolText(bool b) { return b ? "true" : "false"; }
-
 StatsMap toStatsMap(const telemetry::Stats& stats) {
   StatsMap out;
   for (const auto& [k, v] : stats) {
@@ -180,109 +84,6 @@ StatsMap toStatsMap(const telemetry::Stats& stats) {
 }
 
 }  // namespace
-
-struct scanner::route {
-  static const std::array<routeEntry, 10>& table() {
-    static const std::array<routeEntry, 10> t = {{
-        {"GET", "ping", &scanner::Ping},
-        {"POST", "start", &scanner::StartScan},
-        {"GET", "changes", &scanner::GetChanges},
-        {"POST", "changes", &scanner::CommitChanges},
-        {"POST", "done", &scanner::Done},
-        {"GET", "usn", &scanner::USNDetail},
-        {"POST", "abort", &scanner::Abort},
-        {"POST", "pause", &scanner::Pause},
-        {"POST", "resume", &scanner::Resume},
-        {"GET", "stats", &scanner::GetStats},
-    }};
-    return t;
-  }
-};
-
-// ---- Options ----
-
-std::string formatScanOptions(const ScanOptions& o) {
-  std::ostringstream s;
-  s << "{RootPaths:" << joinList(o.RootPaths) << " FSetDir:" << o.FSetDir << " ScanWorkerCount:" << o.ScanWorkerCount
-    << " ResultsThreshold:" << o.ResultsThreshold << " UseUSN:" << boolText(o.UseUSN)
-    << " SmartScan:" << boolText(o.SmartScan) << " ForceScan:" << boolText(o.ForceScan)
-    << " SSAgeThreshold:" << o.SSAgeThreshold << " SkipACL:" << boolText(o.SkipACL)
-    << " Filters:{ExcludeFolders:" << joinList(o.Filters.ExcludeFolders) << " ExcludeExt:" << o.Filters.ExcludeExt
-    << " IncludeExt:" << o.Filters.IncludeExt << "} DBFilePath:" << o.DBFilePath << " SqliteNConn:" << o.SqliteNConn
-    << " WalkType:" << o.WalkType << " USNWalkParams:{IsReFS:" << boolText(o.USNWalkParams.IsReFS)
-    << " JournalID:" << o.USNWalkParams.JournalID << " LastUSN:" << o.USNWalkParams.LastUSN
-    << "} MaxGoCPUs:" << o.MaxGoCPUs << " EnforceScanWC:" << boolText(o.EnforceScanWC) << "}";
-  return s.str();
-}
-
-base::Error validateStartOptions(const ScanOptions& o) {
-  // Only what cannot work is refused. Values with a meaning of their own pass: a scan_worker_count of 0
-  // and an sqlite_n_conns below 1 take the walker's defaults, a max_go_cpus below 0 leaves the processor
-  // limit as it is, and a smart scan's age threshold is whatever the caller chose (the standalone
-  // configuration has its own rule for it).
-  auto bad = [](const std::string& why) { return base::Error::Invalid(why); };
-  if (o.ResultsThreshold < 1 || o.ResultsThreshold > maxResultsThreshold) {
-    return bad("results_threshold must be between 1 and " + std::to_string(maxResultsThreshold));
-  }
-  if (o.ScanWorkerCount < 0) return bad("scan_worker_count must not be negative (0 means the default)");
-  if (o.ScanWorkerCount > maxWorkerCount) {
-    return bad("scan_worker_count must be at most " + std::to_string(maxWorkerCount));
-  }
-  if (o.SqliteNConn > maxWorkerCount) return bad("sqlite_n_conns must be at most " + std::to_string(maxWorkerCount));
-  if (o.UseUSN && o.RootPaths.empty()) return bad("use_usn needs at least one root path");
-  if (o.FSetDir.empty()) return bad("fset_dir is empty");
-  if (o.DBFilePath.empty()) return bad("db_file_path is empty");
-  if (o.WalkType != scan::walkTypeFolderWalk && o.WalkType != scan::walkTypeUSNWalk) {
-    return bad("walk_type must be 0 or 1");
-  }
-  return {};
-}
-
-int allowedCPUs(int64_t maxGoCPUs, int logical) {
-  int64_t n = maxGoCPUs;
-  if (n == 0) n = (static_cast<int64_t>(logical) + 3) / 4;
-  if (n == 0) n = 1;
-  return static_cast<int>(std::min<int64_t>(n, std::numeric_limits<int>::max()));
-}
-
-void setScannerCPUResources(ScanOptions& options, int logical) {
-  const int n = allowedCPUs(options.MaxGoCPUs, logical);
-  if (base::Error err = limitProcessCPUs(n); !err.ok()) {
-    level::Error(kComponent, "Unable to limit the processors of the process", "error", err);
-  }
-  level::Info(kComponent, "Allowed CPUs", "Previous", logical, "Current", n);
-  if (logical == 1 && !options.EnforceScanWC) options.ScanWorkerCount = 1;
-  level::Info(kComponent, "Scan workers", "Count", options.ScanWorkerCount, "Enforced", options.EnforceScanWC);
-}
-
-void setScannerCPUResources(ScanOptions& options) { setScannerCPUResources(options, logicalProcessorCount()); }
-
-scan::WalkParams walkParamsOf(const ScanOptions& o) {
-  scan::WalkParams p;
-  p.FSetDir = o.FSetDir;
-  p.RootPaths = o.RootPaths;
-  p.ExcludeFolders = o.Filters.ExcludeFolders;
-  p.ExcludeExts = o.Filters.ExcludeExt;
-  p.IncludeExts = o.Filters.IncludeExt;
-  p.WorkerCount = static_cast<int>(o.ScanWorkerCount);
-  p.TMWorkerCount = 0;
-  p.UseUSN = o.UseUSN;
-  p.SmartScan = o.SmartScan;
-  p.ForceScan = o.ForceScan;
-  p.SkipACL = o.SkipACL;
-  p.DBFilePath = o.DBFilePath;
-  // Below 1 is the walker's default; a cast alone could turn a large negative count into a positive one.
-  p.SqliteNConn = o.SqliteNConn < 1 ? 0 : static_cast<int>(o.SqliteNConn);
-  p.WalkType = static_cast<int>(o.WalkType);
-  // Days to seconds; a threshold beyond what seconds can hold is as good as the largest one.
-  constexpr int64_t day = 86400;
-  constexpr int64_t maxDays = std::numeric_limits<int64_t>::max() / day;
-  p.AgeThreshold = std::clamp(o.SSAgeThreshold, -maxDays, maxDays) * day;
-  p.IsReFS = o.USNWalkParams.IsReFS;
-  p.JournalID = o.USNWalkParams.JournalID;
-  p.LastUSN = o.USNWalkParams.LastUSN;
-  return p;
-}
 
 // ---- The scanner ----
 
@@ -386,38 +187,39 @@ base::Error scanner::startScan() {
 }
 
 void scanner::dispatch(const httplib::Request& req, httplib::Response& res) {
-  const std::string_view path = requestPath(req);
-  const std::string canonical = cleanPath(path);
-  if (canonical != path) {
-    std::string location = escapePath(canonical);
-    if (const size_t q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
-    res.status = 301;
-    res.set_header("Location", location);
-    return;
+  const routeDecision d = decideRoute(req.method, req.path, req.target);
+  switch (d.Kind) {
+    case routeDecision::kind::redirect:
+      res.status = redirectStatus;
+      res.set_header("Location", d.Location);
+      return;
+    case routeDecision::kind::methodNotAllowed:
+      res.status = methodNotAllowedStatus;
+      return;
+    case routeDecision::kind::notFound:
+      res.status = notFoundStatus;
+      res.set_content(std::string(notFoundBody), kContentType);
+      return;
+    case routeDecision::kind::handler:
+      break;
   }
-  std::string_view id, name;
-  bool pathKnown = false;
-  if (splitScanPath(path, &id, &name)) {
-    for (const routeEntry& r : route::table()) {
-      if (name != r.name) continue;
-      pathKnown = true;
-      if (req.method == r.method) {
-        (this->*r.handler)(req, res);
-        return;
-      }
-    }
+  switch (d.Handler) {
+    case routeHandler::Ping: return Ping(req, res);
+    case routeHandler::StartScan: return StartScan(req, res);
+    case routeHandler::GetChanges: return GetChanges(req, res);
+    case routeHandler::CommitChanges: return CommitChanges(req, res);
+    case routeHandler::Done: return Done(req, res);
+    case routeHandler::USNDetail: return USNDetail(req, res);
+    case routeHandler::Abort: return Abort(req, res);
+    case routeHandler::Pause: return Pause(req, res);
+    case routeHandler::Resume: return Resume(req, res);
+    case routeHandler::GetStats: return GetStats(req, res);
   }
-  if (pathKnown) {
-    res.status = 405;
-    return;
-  }
-  res.status = 404;
-  res.set_content("404 page not found", kContentType);
 }
 
 bool scanner::validateScanID(const httplib::Request& req) const {
   std::string_view id, name;
-  return splitScanPath(requestPath(req), &id, &name) && id == scanID;
+  return splitScanPath(requestPath(req.path), &id, &name) && id == scanID;
 }
 
 void scanner::send(httplib::Response& res, std::string body, std::string_view failedText, bool abortOnFail) {

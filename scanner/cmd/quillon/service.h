@@ -31,6 +31,7 @@
 #include "pkg/scanner/scan/walker.h"
 #include "pkg/scanner/smap/smap.h"
 #include "pkg/scanner/telemetry/telemetry.h"
+#include "scanner/cmd/quillon/startoptions.h"
 #include "scanner/cmd/quillon/wire.h"
 
 namespace httplib {
@@ -46,9 +47,6 @@ inline constexpr size_t AgeUpdateThreshold = 1000;
 // Largest request body accepted: far above a posted list of the largest batch (results_threshold is capped
 // at 1,000,000 items, the decoder's list limit).
 inline constexpr size_t maxRequestBodyBytes = size_t{1} << 30;
-// Upper bounds of a start request, beyond which a value can only be a mistake.
-inline constexpr int64_t maxResultsThreshold = 1'000'000;
-inline constexpr int64_t maxWorkerCount = 1024;
 
 using Batch = std::vector<UploadItem>;
 
@@ -63,26 +61,6 @@ struct InputLists {
 // Turns posted outcomes into state-map work. Unknown words and "Update"/"CrossUpdate" items without a stat
 // are logged and skipped (their T-Log rows stay, so the next run hands them out again).
 InputLists processInputList(std::span<const InputItem> items);
-
-// The first rule a start request breaks, success when none. Only what cannot work is refused (a negative
-// or excessive count, a results_threshold outside 1..1,000,000, a use_usn scan without a root path, an empty
-// fset_dir or db_file_path, an unknown walk_type); a scan_worker_count of 0, an sqlite_n_conns below 1, a
-// negative max_go_cpus and any smart-scan age threshold have a meaning and pass.
-base::Error validateStartOptions(const ScanOptions& options);
-
-// The options as the start log record shows them: {RootPaths:[a b] FSetDir:x ScanWorkerCount:4 ...}.
-std::string formatScanOptions(const ScanOptions& options);
-
-// The processor limit for max_go_cpus on a machine with `logical` processors.
-int allowedCPUs(int64_t maxGoCPUs, int logical);
-
-// Applies the processor limit of the options to the process and, on a single-processor machine, lowers the
-// worker count unless it is enforced. `logical` is the machine's processor count.
-void setScannerCPUResources(ScanOptions& options, int logical);
-void setScannerCPUResources(ScanOptions& options);
-
-// The walk parameters of a start request.
-scan::WalkParams walkParamsOf(const ScanOptions& options);
 
 // Settings of a scanner; the program uses the defaults.
 struct ServiceSettings {
@@ -118,7 +96,6 @@ class scanner {
 
  private:
   enum class phase { idle, starting, running, ended };
-  struct route;
 
   // Route handlers; each writes its reply into res.
   void Ping(const httplib::Request& req, httplib::Response& res);

@@ -398,6 +398,9 @@ TEST(StartOptions, OnlyWhatCannotWorkIsRefused) {
       {"smart scan, huge age threshold",
        [](ScanOptions& o) { o.SmartScan = true, o.SSAgeThreshold = std::numeric_limits<int64_t>::max(); }, ""},
       {"use_usn with a root", [](ScanOptions& o) { o.UseUSN = true; }, ""},
+      {"smallest batch", [](ScanOptions& o) { o.ResultsThreshold = 1; }, ""},
+      {"largest batch", [](ScanOptions& o) { o.ResultsThreshold = 1'000'000; }, ""},
+      {"most workers and connections", [](ScanOptions& o) { o.ScanWorkerCount = 1024, o.SqliteNConn = 1024; }, ""},
       {"no results", [](ScanOptions& o) { o.ResultsThreshold = 0; }, "results_threshold must be between 1 and 1000000"},
       {"too many results", [](ScanOptions& o) { o.ResultsThreshold = 1'000'001; },
        "results_threshold must be between 1 and 1000000"},
@@ -422,6 +425,10 @@ TEST(StartOptions, OnlyWhatCannotWorkIsRefused) {
   o.SqliteNConn = -4294967295;  // as an int, 1
   o.SSAgeThreshold = std::numeric_limits<int64_t>::max();
   EXPECT_EQ(walkParamsOf(o).SqliteNConn, 0);
+  o.ScanWorkerCount = 0;
+  o.SqliteNConn = 1024;
+  EXPECT_EQ(walkParamsOf(o).WorkerCount, 0);
+  EXPECT_EQ(walkParamsOf(o).SqliteNConn, 1024);
   EXPECT_EQ(walkParamsOf(o).AgeThreshold, std::numeric_limits<int64_t>::max() / 86400 * 86400);
   o.SSAgeThreshold = 7;
   EXPECT_EQ(walkParamsOf(o).AgeThreshold, 604800);
