@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/batchqueue.h"
 #include "pkg/base/error.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/result.h"
@@ -73,7 +74,7 @@ struct ResultItem {
   std::string ServerPath;    // volume-relative, '\'-separated; empty for the file-set root
 };
 
-using ResultQueue = base::BoundedQueue<ResultItem>;
+using ResultQueue = base::BatchQueue<ResultItem>;
 using ResultQueuePtr = std::shared_ptr<ResultQueue>;
 
 // One folder waiting for a worker. Whoever processes it closes dir.
