@@ -1,8 +1,7 @@
-// A bounded, closable queue between threads: the only buffer threads hand items over with.
+// A bounded, closable queue between threads. A busy stream with one taker that can be woken late uses
+// BatchQueue (batchqueue.h) instead.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,17 +19,7 @@ namespace quillon::base {
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : cap_(capacity), resumeAt_(capacity == 0 ? 0 : capacity - 1) {}
-  // A queue whose waiting taker is woken only once `wakeAt` items are buffered (at most the capacity), so a
-  // busy stream costs one wake-up per few items instead of one per item; a taker waiting for fewer items
-  // wakes by itself every `poll` and takes what is there. For a single taker that can afford the delay.
-  // Likewise a pusher that found the queue full is woken once there is room for `wakeAt` items, not for
-  // each item taken.
-  BoundedQueue(size_t capacity, size_t wakeAt, std::chrono::milliseconds poll)
-      : cap_(capacity),
-        wakeAt_(capacity == 0 ? 1 : std::clamp<size_t>(wakeAt, 1, capacity)),
-        resumeAt_(capacity == 0 ? 0 : capacity - wakeAt_),
-        poll_(poll) {}
+  explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -41,14 +30,13 @@ class BoundedQueue {
     if (cap_ == 0) return handOver(lk, std::move(item));
     if (!closed_ && items_.size() >= cap_) {
       ++waitingPushers_;
-      notFull_.wait(lk, [&] { return closed_ || items_.size() <= resumeAt_; });
+      notFull_.wait(lk, [&] { return closed_ || items_.size() < cap_; });
       --waitingPushers_;
     }
     if (closed_) return false;
     items_.emplace_back(seq_++, std::move(item));
-    const bool wake = items_.size() >= wakeAt_;
     lk.unlock();
-    if (wake) notEmpty_.notify_one();
+    notEmpty_.notify_one();
     return true;
   }
 
@@ -63,9 +51,8 @@ class BoundedQueue {
       return false;
     }
     items_.emplace_back(seq_++, std::move(item));
-    const bool wake = items_.size() >= wakeAt_;
     lk.unlock();
-    if (wake) notEmpty_.notify_one();
+    notEmpty_.notify_one();
     return true;
   }
 
@@ -73,13 +60,7 @@ class BoundedQueue {
   std::optional<T> Pop() {
     std::unique_lock<std::mutex> lk(mu_);
     ++waitingTakers_;
-    if (wakeAt_ == 1) {
-      notEmpty_.wait(lk, [&] { return closed_ || !items_.empty(); });
-    } else if (items_.empty()) {
-      while (!closed_ && items_.size() < wakeAt_) {
-        if (notEmpty_.wait_for(lk, poll_) == std::cv_status::timeout && !items_.empty()) break;
-      }
-    }
+    notEmpty_.wait(lk, [&] { return closed_ || !items_.empty(); });
     --waitingTakers_;
     return takeLocked(lk);
   }
@@ -138,18 +119,14 @@ class BoundedQueue {
       lk.unlock();
       notFull_.notify_all();  // the pusher of exactly this ticket must wake
     } else {
-      const bool wake = waitingPushers_ > 0 && items_.size() <= resumeAt_;
+      const bool wake = waitingPushers_ > 0;
       lk.unlock();
-      if (wake && wakeAt_ == 1) notFull_.notify_one();
-      if (wake && wakeAt_ > 1) notFull_.notify_all();  // there is room for each of up to wakeAt of them
+      if (wake) notFull_.notify_one();
     }
     return out;
   }
 
   const size_t cap_;
-  const size_t wakeAt_ = 1;
-  const size_t resumeAt_;  // a pusher waiting on a full queue goes on once at most this many items are left
-  const std::chrono::milliseconds poll_{0};
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;  // guarded by mu_: items_ became non-empty or closed_
   std::condition_variable notFull_;   // guarded by mu_: room freed, hand-over taken, or closed_

@@ -120,51 +120,5 @@ TEST_P(QueueStress, EveryItemArrivesExactlyOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Capacities, QueueStress, ::testing::Values(0, 1, 3, 64));
 
-TEST(BoundedQueue, TakerWokenWhenFullStillGetsEveryItemInOrder) {
-  BoundedQueue<int> q(3, 3, std::chrono::milliseconds{1});
-  // A lone item is not held back for ever: the taker wakes by itself and takes it.
-  ASSERT_TRUE(q.Push(-1));
-  EXPECT_EQ(q.Pop(), -1);
-
-  constexpr int kPerProducer = 3000;
-  std::vector<std::thread> producers;
-  for (int p = 0; p < 2; p++) {
-    producers.emplace_back([&, p] {
-      for (int i = 0; i < kPerProducer; i++) EXPECT_TRUE(q.Push(p * kPerProducer + i));
-    });
-  }
-  std::vector<int> last = {-1, -1};
-  int count = 0;
-  std::thread closer([&] {
-    for (auto& t : producers) t.join();
-    q.Close();
-  });
-  while (auto v = q.Pop()) {
-    const int p = *v / kPerProducer;
-    EXPECT_GT(*v, last[p]) << "each producer's items arrive in its order";
-    last[p] = *v;
-    count++;
-  }
-  closer.join();
-  EXPECT_EQ(count, 2 * kPerProducer);
-}
-
-TEST(BoundedQueue, PusherOfAFullWakeAtQueueGoesOnOnceThereIsRoomForWakeAtItems) {
-  BoundedQueue<int> q(4, 2, std::chrono::milliseconds{1});
-  for (int i = 0; i < 4; i++) ASSERT_TRUE(q.Push(i));
-  Event pushed;
-  std::thread t([&] {
-    EXPECT_TRUE(q.Push(4));
-    pushed.Fire();
-  });
-  EXPECT_FALSE(pushed.WaitFor(50ms)) << "Push must wait while the queue is full";
-  EXPECT_EQ(q.Pop(), 0);
-  EXPECT_FALSE(pushed.WaitFor(50ms)) << "room for one item does not wake the pusher yet";
-  EXPECT_EQ(q.Pop(), 1);
-  EXPECT_TRUE(pushed.WaitFor(5s));
-  t.join();
-  for (int i = 2; i <= 4; i++) EXPECT_EQ(q.Pop(), i);
-}
-
 }  // namespace
 }  // namespace quillon::base

@@ -27,7 +27,8 @@ size_t chanLen(int workers) { return static_cast<size_t>(workers) * 3 / 2; }
 constexpr size_t kResultRun = 256;
 ResultQueuePtr newResultQueue(int workers) {
   const size_t capacity = chanLen(workers) * kResultRun;
-  return std::make_shared<ResultQueue>(capacity, capacity / 2, std::chrono::milliseconds{2});
+  return std::make_shared<ResultQueue>(
+      base::BatchOptions{.capacity = capacity, .wakeAt = capacity / 2, .poll = std::chrono::milliseconds{2}});
 }
 
 void appendList(std::ostringstream& os, const std::vector<std::string>& v) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/batchqueue.h"
 #include "pkg/base/error.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/result.h"
@@ -45,7 +46,7 @@ struct ResultItem {
   uint32_t MDAttr = 0;       // the metadata attribute word of Stat read from disk; 0 for deletions and age updates
 };
 
-using ResultQueue = base::BoundedQueue<ResultItem>;
+using ResultQueue = base::BatchQueue<ResultItem>;
 using ResultQueuePtr = std::shared_ptr<ResultQueue>;
 
 // The state-map row of a result item: the T-Log row it is recorded with when handed out (change type in

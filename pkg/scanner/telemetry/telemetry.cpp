@@ -160,7 +160,9 @@ Telemetry::Telemetry(int wCount, Options o)
     : opts(std::move(o)),
       handOver(opts.queueCapacity == 0),
       // The collector wakes once the buffer is half full (or every 100 ms), not for every folder's batch.
-      telemetryCh(opts.queueCapacity, opts.queueCapacity / 2),
+      telemetryCh({.capacity = opts.queueCapacity,
+                   .wakeAt = opts.queueCapacity / 2,
+                   .poll = std::chrono::milliseconds{100}}),
       // Without a worker the first full batch would wait for ever, and Close with it.
       tmWorkerCount(std::max(wCount, 1)),
       startTime(now()) {

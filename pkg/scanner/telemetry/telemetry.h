@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/base/batchqueue.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/result.h"
 #include "pkg/base/sync.h"
-#include "pkg/scanner/telemetry/drainqueue.h"
 
 namespace quillon::telemetry {
 
@@ -143,7 +143,7 @@ class Telemetry {
 
   const Options opts;
   const bool handOver;                                         // queueCapacity == 0
-  DrainQueue<Item> telemetryCh;                                // producers -> collector, when buffered
+  base::BatchQueue<Item> telemetryCh;                          // producers -> collector, when buffered
   base::BoundedQueue<Item> handOverCh{0};                      // producers -> collector, when handOver
   base::BoundedQueue<std::vector<Item>> telemetryBufferCh{0};  // collector -> workers
   Stats telemetryMap;                                          // guarded by mutex
