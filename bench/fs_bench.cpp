@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/fs/winfs/winfs.h"
 

@@ -25,7 +25,7 @@
 
 #include "bench/find_printf.h"
 #include "bench/processor_time.h"
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/scanner/scanopen/scanopen.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 
 namespace {

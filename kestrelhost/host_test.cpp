@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 #include "pkg/testutil/process.h"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "logger/level/rotating_writer.h"
-#include "pkg/base/wide_windows.h"
+#include "base/wide_windows.h"
 
 namespace quillon::level {
 namespace {

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "logger/level/rotating_writer.h"
-#include "pkg/base/text.h"
-#include "pkg/base/utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace quillon::level {
 

@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkg/base/error.h"
-#include "pkg/base/result.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace quillon::level {
 

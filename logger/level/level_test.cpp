@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 
 namespace quillon::level {
 namespace {

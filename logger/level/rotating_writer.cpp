@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "pkg/base/fspath.h"
-#include "pkg/base/paths.h"
+#include "base/fspath.h"
+#include "base/paths.h"
 
 namespace quillon::level {
 

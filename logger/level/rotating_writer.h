@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/error.h"
+#include "base/error.h"
 
 namespace quillon::level {
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "logger/level/level.h"
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 
 namespace quillon::level {
 namespace {

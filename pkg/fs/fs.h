@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/error.h"
-#include "pkg/base/result.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "pkg/fs/mode.h"
 #include "pkg/tarselstat/tarselstat.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "logger/level/level.h"
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 
 // Exported (the test links with -rdynamic) so the traceback can name it.
 extern "C++" __attribute__((noinline)) void quillonPanicTestThrowingTask() {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/error.h"
-#include "pkg/base/text.h"
+#include "base/error.h"
+#include "base/text.h"
 #include "pkg/tarselstat/mode.h"
 
 namespace quillon::tarselstat {

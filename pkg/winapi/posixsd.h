@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkg/base/result.h"
+#include "base/result.h"
 
 namespace quillon::winapi {
 

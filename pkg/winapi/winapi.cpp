@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "logger/level/level.h"
-#include "pkg/base/paths.h"
+#include "base/paths.h"
 
 namespace quillon::winapi {
 

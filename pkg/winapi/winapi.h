@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/error.h"
-#include "pkg/base/result.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace quillon::winapi {
 

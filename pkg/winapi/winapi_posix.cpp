@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/deeppath_posix.h"
+#include "base/deeppath_posix.h"
 #include "pkg/winapi/posixsd.h"
 #include "pkg/winapi/winapi.h"
 

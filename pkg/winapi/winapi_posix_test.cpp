@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 #include "pkg/winapi/posixsd.h"
 #include "pkg/winapi/winapi.h"
 

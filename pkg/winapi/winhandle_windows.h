@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/base/wide_windows.h"
-#include "pkg/base/error.h"
-#include "pkg/base/result.h"
+#include "base/wide_windows.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "pkg/winapi/winapi.h"
 
 namespace quillon::winapi {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 #include "pkg/fs/winfs/winfs.h"
 
 namespace quillon::pausefs {

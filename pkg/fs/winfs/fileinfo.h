@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/error.h"
-#include "pkg/base/text.h"
+#include "base/error.h"
+#include "base/text.h"
 #include "pkg/fs/fs.h"
 #include "pkg/tarselstat/tarselstat.h"
 #include "pkg/winapi/winapi.h"

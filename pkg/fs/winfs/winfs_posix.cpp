@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "logger/level/level.h"
-#include "pkg/base/deeppath_posix.h"
-#include "pkg/base/paths.h"
-#include "pkg/base/utf8.h"
+#include "base/deeppath_posix.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/winapi/posixsd.h"

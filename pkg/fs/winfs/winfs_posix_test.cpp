@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 #include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/testutil/deeptree.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "logger/level/level.h"
-#include "pkg/base/paths.h"
+#include "base/paths.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/winapi/winhandle_windows.h"
 

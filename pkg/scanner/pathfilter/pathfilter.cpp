@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "logger/level/level.h"
-#include "pkg/base/paths.h"
+#include "base/paths.h"
 #include "pkg/scanner/pathfilter/pathfilter_internal.h"
 
 namespace quillon::pathfilter {

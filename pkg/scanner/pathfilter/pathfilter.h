@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/paths.h"
-#include "pkg/base/result.h"
+#include "base/paths.h"
+#include "base/result.h"
 
 namespace re2 {
 class RE2;

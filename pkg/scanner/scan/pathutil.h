@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/paths.h"
+#include "base/paths.h"
 
 namespace quillon::scan {
 

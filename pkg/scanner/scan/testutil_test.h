@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/scanner/scan/walker_internal.h"
 #include "pkg/scanner/scanopen/scanopen.h"

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "logger/level/level.h"
-#include "pkg/base/paths.h"
-#include "pkg/base/text.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "pkg/fs/dircloser.h"
 #include "pkg/scanner/scan/pathutil.h"
 

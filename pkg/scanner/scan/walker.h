@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/batchqueue.h"
-#include "pkg/base/error.h"
-#include "pkg/base/queue.h"
-#include "pkg/base/result.h"
+#include "base/batchqueue.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/result.h"
 #include "pkg/fs/fs.h"
 #include "pkg/scanner/scan/changetype.h"
 #include "pkg/scanner/scan/walkparams.h"

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "pkg/base/sync.h"
+#include "base/sync.h"
 #include "pkg/scanner/pathfilter/pathfilter.h"
 #include "pkg/scanner/scan/walker.h"
 #include "pkg/scanner/telemetry/telemetry.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "pkg/base/error.h"
+#include "base/error.h"
 #include "pkg/fs/fs.h"
 #include "pkg/scanner/scan/walker.h"
 #include "pkg/scanner/smap/smap.h"

@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "pkg/base/batchqueue.h"
-#include "pkg/base/queue.h"
-#include "pkg/base/result.h"
-#include "pkg/base/sync.h"
+#include "base/batchqueue.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "base/sync.h"
 
 namespace quillon::telemetry {
 

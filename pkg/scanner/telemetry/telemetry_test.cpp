@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "logger/level/level.h"
-#include "pkg/base/sync.h"
+#include "base/sync.h"
 
 namespace quillon::telemetry {
 namespace {

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "logger/level/level.h"
-#include "pkg/base/sysinfo.h"
+#include "base/sysinfo.h"
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/winapi/winapi.h"
-#include "pkg/base/text.h"
+#include "base/text.h"
 #include "pkg/panichandler/panichandler.h"
 #include "scanner/cmd/quillon/client.h"
 #include "scanner/cmd/quillon/config.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "pkg/base/result.h"
+#include "base/result.h"
 #include "pkg/fs/fs.h"
 
 namespace quillon::cmd {

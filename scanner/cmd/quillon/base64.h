@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/result.h"
+#include "base/result.h"
 
 namespace quillon::cmd {
 

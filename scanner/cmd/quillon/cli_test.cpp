@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 #include "pkg/testutil/process.h"
 
 namespace quillon::cmd {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "logger/level/level.h"
-#include "pkg/base/text.h"
+#include "base/text.h"
 
 namespace quillon::cmd {
 

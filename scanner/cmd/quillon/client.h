@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/base/error.h"
-#include "pkg/base/result.h"
-#include "pkg/base/sync.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/sync.h"
 #include "scanner/cmd/quillon/wire.h"
 
 namespace httplib {

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <set>
 
-#include "pkg/base/fspath.h"
-#include "pkg/base/text.h"
+#include "base/fspath.h"
+#include "base/text.h"
 #include "pkg/scanner/scan/walkparams.h"
 
 namespace quillon::cmd {

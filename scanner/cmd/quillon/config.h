@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/error.h"
-#include "pkg/base/result.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace quillon::cmd {
 

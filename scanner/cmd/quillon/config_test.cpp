@@ -5,7 +5,7 @@
 #include <fstream>
 #include <map>
 
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 
 namespace quillon::cmd {
 namespace {

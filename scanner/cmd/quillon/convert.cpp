@@ -1,6 +1,6 @@
 #include "scanner/cmd/quillon/convert.h"
 
-#include "pkg/base/text.h"
+#include "base/text.h"
 #include "scanner/cmd/quillon/base64.h"
 
 namespace quillon::cmd {

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "pkg/base/tempdir.h"
-#include "pkg/base/text.h"
+#include "base/tempdir.h"
+#include "base/text.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "scanner/cmd/quillon/base64.h"
 

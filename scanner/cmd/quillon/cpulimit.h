@@ -1,7 +1,7 @@
 // The processor limit of the process: a process affinity mask, so the limit holds for every thread.
 #pragma once
 
-#include "pkg/base/error.h"
+#include "base/error.h"
 
 namespace quillon::cmd {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 #include "pkg/testutil/process.h"
 
 namespace quillon::cmd {

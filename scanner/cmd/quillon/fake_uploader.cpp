@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/text.h"
+#include "base/text.h"
 #include "pkg/testutil/process.h"
 #include "scanner/cmd/quillon/client.h"
 #include "scanner/cmd/quillon/client_testserver.h"

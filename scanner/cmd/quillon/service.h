@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/error.h"
-#include "pkg/base/queue.h"
-#include "pkg/base/sync.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/sync.h"
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/scanner/scan/walker.h"
 #include "pkg/scanner/smap/smap.h"

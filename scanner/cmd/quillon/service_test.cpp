@@ -22,8 +22,8 @@
 #include <set>
 #include <thread>
 
-#include "pkg/base/tempdir.h"
-#include "pkg/base/text.h"
+#include "base/tempdir.h"
+#include "base/text.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 #include "scanner/cmd/quillon/client.h"

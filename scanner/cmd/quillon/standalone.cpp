@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "logger/level/level.h"
-#include "pkg/base/text.h"
+#include "base/text.h"
 
 namespace quillon::cmd {
 

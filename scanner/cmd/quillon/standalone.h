@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/error.h"
-#include "pkg/base/queue.h"
-#include "pkg/base/result.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/result.h"
 #include "scanner/cmd/quillon/client.h"
 #include "scanner/cmd/quillon/config.h"
 #include "scanner/cmd/quillon/wire.h"

@@ -13,7 +13,7 @@
 #include <regex>
 #include <sstream>
 
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 #include "scanner/cmd/quillon/client_testserver.h"
 
 namespace quillon::cmd {

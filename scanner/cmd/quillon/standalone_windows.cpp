@@ -4,7 +4,7 @@
 #include <ctime>
 #include <limits>
 
-#include "pkg/base/wide_windows.h"
+#include "base/wide_windows.h"
 #include "scanner/cmd/quillon/standalone.h"
 
 namespace quillon::cmd {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkg/base/error.h"
+#include "base/error.h"
 #include "pkg/scanner/scan/walkparams.h"
 #include "scanner/cmd/quillon/wire.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/error.h"
+#include "base/error.h"
 
 namespace quillon::cmd {
 

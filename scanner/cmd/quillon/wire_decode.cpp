@@ -3,7 +3,7 @@
 // members are skipped without being stored. Every exception ends here.
 #include <limits>
 
-#include "pkg/base/utf8.h"
+#include "base/utf8.h"
 #include "scanner/cmd/quillon/wire.h"
 
 namespace quillon::cmd {

@@ -2,7 +2,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "pkg/base/utf8.h"
+#include "base/utf8.h"
 #include "scanner/cmd/quillon/wire.h"
 
 namespace quillon::cmd {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/result.h"
+#include "base/result.h"
 #include "pkg/scanner/smap/smap.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlite.h"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 #include "pkg/scanner/smap/sqlitesmap/conn.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 #include "pkg/scanner/smap/sqlitesmap/testutil_test.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "pkg/base/result.h"
+#include "base/result.h"
 
 namespace quillon::sqlitesmap {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "pkg/base/wide_windows.h"
+#include "base/wide_windows.h"
 #include "pkg/scanner/smap/sqlitesmap/hold.h"
 
 namespace quillon::sqlitesmap {

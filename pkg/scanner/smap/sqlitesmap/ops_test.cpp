@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "pkg/base/tempdir.h"
+#include "base/tempdir.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 #include "pkg/scanner/smap/sqlitesmap/testutil_test.h"
 

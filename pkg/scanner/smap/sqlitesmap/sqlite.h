@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "pkg/base/error.h"
+#include "base/error.h"
 
 namespace quillon::sqlitesmap {
 

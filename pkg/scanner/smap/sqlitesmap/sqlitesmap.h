@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "pkg/base/result.h"
+#include "base/result.h"
 #include "pkg/scanner/smap/smap.h"
 
 namespace quillon::sqlitesmap {

@@ -1,8 +1,8 @@
-#include "pkg/base/error.h"
+#include "base/error.h"
 
 #include <cerrno>
 
-#include "pkg/base/errnotext.h"
+#include "base/errnotext.h"
 
 namespace quillon::base {
 

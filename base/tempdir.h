@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "pkg/base/fspath.h"
+#include "base/fspath.h"
 
 namespace quillon::base {
 

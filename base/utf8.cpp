@@ -1,4 +1,4 @@
-#include "pkg/base/utf8.h"
+#include "base/utf8.h"
 
 namespace quillon::base {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "pkg/base/errnotext.h"
-#include "pkg/base/error.h"
-#include "pkg/base/wide_windows.h"
+#include "base/errnotext.h"
+#include "base/error.h"
+#include "base/wide_windows.h"
 
 namespace quillon::base {
 

@@ -1,10 +1,10 @@
-#include "pkg/base/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "pkg/base/result.h"
+#include "base/result.h"
 
 namespace quillon::base {
 namespace {

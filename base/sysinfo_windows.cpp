@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "pkg/base/sysinfo.h"
+#include "base/sysinfo.h"
 
 namespace quillon::base {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "pkg/base/error.h"
+#include "base/error.h"
 
 namespace quillon::base {
 

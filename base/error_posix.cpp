@@ -1,7 +1,7 @@
 #include <cstring>
 #include <string>
 
-#include "pkg/base/errnotext.h"
+#include "base/errnotext.h"
 
 namespace quillon::base {
 

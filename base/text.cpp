@@ -1,4 +1,4 @@
-#include "pkg/base/text.h"
+#include "base/text.h"
 
 #include <charconv>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "pkg/base/paths.h"
+#include "base/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pkg/base/sync.h"
+#include "base/sync.h"
 
 #include <gtest/gtest.h>
 

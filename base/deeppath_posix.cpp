@@ -1,4 +1,4 @@
-#include "pkg/base/deeppath_posix.h"
+#include "base/deeppath_posix.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "pkg/base/wide_windows.h"
+#include "base/wide_windows.h"
 
 #include <windows.h>
 

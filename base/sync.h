@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "pkg/base/error.h"
+#include "base/error.h"
 
 namespace quillon::base {
 

@@ -1,4 +1,4 @@
-#include "pkg/base/queue.h"
+#include "base/queue.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/sync.h"
+#include "base/sync.h"
 
 namespace quillon::base {
 namespace {

@@ -1,4 +1,4 @@
-// The C library's text for an errno value. Internal to pkg/base: each platform's file supplies it.
+// The C library's text for an errno value. Internal to base: each platform's file supplies it.
 #pragma once
 
 #include <string>
