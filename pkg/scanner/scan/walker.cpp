@@ -145,7 +145,6 @@ base::Result<std::unique_ptr<Walker>> NewWalker(fs::FileSystemPtr fsys, const Wa
   const WalkParams p = WithDefaults(in);
   if (!fsys) return base::Error::Invalid("FileSystem not specified for the walk");
   if (!res.Smap) return base::Error::Invalid("State map not specified for the walk");
-  level::Info("scan", "Creating a new walker", "WalkParams", FormatWalkParams(in));
 
   pathfilter::FilterBuilder b;
   for (const auto& f : p.ExcludeFolders) b = std::move(b).AddExcludeFolder(f);

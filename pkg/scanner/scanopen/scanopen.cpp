@@ -14,6 +14,7 @@ Opened Open(fs::FileSystemPtr fsys, const scan::WalkParams& in, const scan::Jour
     out.Err = base::Error::Invalid("FileSystem not specified for the walk");
     return out;
   }
+  // Logged before anything is opened, so the parameters of a start that fails are in the log too.
   level::Info("scan", "Creating a new walker", "WalkParams", scan::FormatWalkParams(in));
 
   auto sm = sqlitesmap::InitDB(p.DBFilePath, p.SqliteNConn, p.UseUSN);
