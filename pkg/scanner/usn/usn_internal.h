@@ -1,0 +1,61 @@
+// What only the reader and its tests use.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/scanner/usn/usn.h"
+
+namespace quillon::usn {
+
+// Size of the output buffer of one journal read.
+inline constexpr size_t usnReadBuffLen = 4096;
+// First size of the final-path buffer, in UTF-16 units (terminating NUL included).
+inline constexpr size_t maxFileNameLen = 512;
+// No path of the system is longer (the long-path limit, NUL included): a larger size asked for is a fault.
+inline constexpr size_t maxFinalPathLen = 32768;
+// How often a final path that needs a larger buffer is asked for again: the path can grow between the
+// calls (a folder renamed meanwhile), so the size reported is not a promise.
+inline constexpr int finalPathAttempts = 4;
+
+// A final path as the system reports it, without the \\?\ prefix, and its last element. windowsRules
+// splits at '\' and '/', else at '/' only.
+struct finalPath {
+  std::string path;
+  std::string name;
+};
+finalPath tidyFinalPath(std::string_view raw, bool windowsRules);
+
+// The final path of f: asked with a buffer of maxFileNameLen units, then again with the size the system
+// says it needs. Taken up to the first NUL and converted to UTF-8.
+base::Result<std::string> readFinalPath(OpenedFile& f);
+
+class helperImpl final : public Helper {
+ public:
+  helperImpl(DevicePtr dev, std::unique_ptr<Volume> vol, const JournalData& jd, bool isReFS, USN startUSN);
+
+  base::Result<EntryPtr> Next() override;
+  void UpdatePathAndStat(Entry& entry) override;
+
+ private:
+  // Reads the batch from startUSN_ into entries_ (readJournal / readJournalReFS).
+  base::Error readBatch();
+  void closeVolume() { driveHandle_.reset(); }
+
+  const DevicePtr dev_;
+  std::unique_ptr<Volume> driveHandle_;
+  const int version_;     // journal record version: 2 (NTFS) or 3 (ReFS)
+  const int32_t fileIDType_;
+  USN startUSN_;
+  std::vector<EntryPtr> usnRecords_;
+  size_t curIndex_ = 0;
+  std::vector<Record> records_;     // parse buffer, reused from read to read
+  std::vector<uint8_t> buf_;        // read buffer
+  bool passedLast_ = false;         // the last batch met a record after LastUSN: no further read
+  base::Error failed_;              // the read error that ended the reading
+};
+
+}  // namespace quillon::usn
