@@ -14,12 +14,6 @@ namespace {
 
 constexpr const char* kLogKey = "USNUtil";
 
-#ifdef _WIN32
-constexpr bool kWindowsPaths = true;
-#else
-constexpr bool kWindowsPaths = false;
-#endif
-
 base::Result<JournalData> queryJournal(Volume& vol) {
   std::array<uint8_t, JournalDataSize> out{};
   auto n = vol.Control(FsctlQueryUsnJournal, {}, out);
@@ -196,7 +190,7 @@ void helperImpl::UpdatePathAndStat(Entry& entry) {
     entry.fileInfo = winfs::FileInformation::Empty(entry.Filename);
     return;
   }
-  finalPath fp = tidyFinalPath(*raw, kWindowsPaths);
+  finalPath fp = tidyFinalPath(*raw, &base::nativepath::Base);
   entry.Filepath = std::move(fp.path);
   entry.Filename = std::move(fp.name);
   auto info = dev_->FileInfo(entry.Filepath);
@@ -228,11 +222,11 @@ base::Result<std::string> readFinalPath(OpenedFile& f) {
                             " attempts");
 }
 
-finalPath tidyFinalPath(std::string_view raw, bool windowsRules) {
+finalPath tidyFinalPath(std::string_view raw, std::string (*lastElement)(std::string_view)) {
   if (raw.size() > 3 && raw.substr(0, 4) == "\\\\?\\") raw.remove_prefix(4);
   finalPath fp;
   fp.path = std::string(raw);
-  fp.name = windowsRules ? base::winpath::Base(raw) : base::posixpath::Base(raw);
+  fp.name = lastElement(raw);
   return fp;
 }
 

@@ -21,13 +21,13 @@ inline constexpr size_t maxFinalPathLen = 32768;
 // calls (a folder renamed meanwhile), so the size reported is not a promise.
 inline constexpr int finalPathAttempts = 4;
 
-// A final path as the system reports it, without the \\?\ prefix, and its last element. windowsRules
-// splits at '\' and '/', else at '/' only.
+// A final path as the system reports it, without the \\?\ prefix, and its last element as lastElement
+// finds it (the platform's path rules; the tests try both).
 struct finalPath {
   std::string path;
   std::string name;
 };
-finalPath tidyFinalPath(std::string_view raw, bool windowsRules);
+finalPath tidyFinalPath(std::string_view raw, std::string (*lastElement)(std::string_view));
 
 // The final path of f: asked with a buffer of maxFileNameLen units, then again with the size the system
 // says it needs. Taken up to the first NUL and converted to UTF-8.

@@ -491,7 +491,7 @@ TEST(FinalPath, PrefixIsStrippedAndTheLastElementNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    const finalPath fp = tidyFinalPath(c.raw, c.windows);
+    const finalPath fp = tidyFinalPath(c.raw, c.windows ? &base::winpath::Base : &base::posixpath::Base);
     EXPECT_EQ(fp.path, c.path);
     EXPECT_EQ(fp.name, c.name);
   }
