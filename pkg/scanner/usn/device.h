@@ -38,8 +38,10 @@ class Volume {
   // A volume control: code with the input bytes in and room for the output in out. Returns the number of
   // bytes written to out (never more than out.size()), or the system's error.
   virtual base::Result<size_t> Control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
-  // Opens the file a FileIDDescriptor (24 bytes) names, with no access rights, sharing reads, without
-  // following a final reparse point and with backup semantics. kNotFound when no such file exists.
+  // Opens the file a FileIDDescriptor (24 bytes) names, with the right to read its attributes only, sharing
+  // reads, writes and deletes (so a file another program holds open, even without sharing, still opens),
+  // without following a final reparse point and with backup semantics. kNotFound when no such file exists,
+  // kInvalid for a descriptor of another size or identifier type.
   virtual base::Result<std::unique_ptr<OpenedFile>> OpenByID(std::span<const uint8_t> descriptor) = 0;
 };
 
@@ -55,6 +57,10 @@ class Device {
   virtual base::Result<winfs::FileInformation> FileInfo(const std::string& path) = 0;
 };
 using DevicePtr = std::shared_ptr<Device>;
+
+// The journal device of this system, with FileInfo through fsys (not null; the device keeps it). On a
+// system without change journals every OpenVolume fails with kUnsupported; FileInfo works everywhere.
+DevicePtr NewSystemDevice(fs::FileSystemPtr fsys);
 
 // FileInfo through a file system's Lstat: the information a Windows stat record carries, or for a record of
 // another file system the same derived from its name, native attribute record and mode. kInternal for a

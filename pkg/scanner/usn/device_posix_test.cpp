@@ -1,0 +1,45 @@
+// The system device of a system without change journals: Init fails at the volume with kUnsupported (so
+// the caller walks the tree instead), while file information comes from the file system it was given.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/tempdir.h"
+#include "pkg/fs/winfs/winfs.h"
+#include "pkg/scanner/usn/usn.h"
+
+namespace quillon::usn {
+namespace {
+
+TEST(SystemDevice, InitFailsAtTheVolumeWithUnsupported) {
+  const InitResult res = Init(NewSystemDevice(winfs::NewWinFS()), "C:", false, 1, 0);
+  EXPECT_EQ(res.Reader, nullptr);
+  EXPECT_FALSE(res.Code.has_value());
+  ASSERT_FALSE(res.Err.ok());
+  EXPECT_EQ(res.Err.kind(), base::ErrorKind::kUnsupported);
+  EXPECT_NE(res.Err.message().find("change journal not available on this system"), std::string::npos)
+      << res.Err.message();
+}
+
+TEST(SystemDevice, FileInfoIsTheGivenFileSystemsLstat) {
+  base::TempDir tmp{"usndev"};
+  const std::string file = tmp.sub("a.txt");
+  std::ofstream(file) << "hello";
+  std::filesystem::create_symlink(file, tmp.sub("link"));
+  const auto fsys = winfs::NewWinFS();
+  const DevicePtr dev = NewSystemDevice(fsys);
+  for (const std::string& p : {file, tmp.sub("link")}) {
+    auto got = dev->FileInfo(p);
+    auto want = FileInfoByLstat(*fsys, p);
+    ASSERT_TRUE(got.ok() && want.ok()) << p;
+    EXPECT_EQ(got->Filename, want->Filename);
+    EXPECT_EQ(got->Data.FileAttributes, want->Data.FileAttributes) << p;
+    EXPECT_EQ(got->ReparseTag, want->ReparseTag) << p;
+    EXPECT_EQ(got->Data.FileSizeLow, want->Data.FileSizeLow) << p;
+  }
+  EXPECT_TRUE(dev->FileInfo(tmp.sub("missing")).error().IsNotFound());
+}
+
+}  // namespace
+}  // namespace quillon::usn
