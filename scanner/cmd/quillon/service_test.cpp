@@ -809,10 +809,12 @@ TEST_F(ServiceTest, AbortWhileReplayedItemsAreUnansweredEndsTheRunWithoutTheWalk
   {
     Service svc;
     ASSERT_EQ(svc.start(options(1)).Rc, ReplyCode::Success);
+    // The root alone is never replayed: a second batch makes sure a file is in the T-Log.
+    ASSERT_EQ(svc.next().Rc, ReplyCode::Success);
     ASSERT_EQ(svc.next().Rc, ReplyCode::Success);
     ASSERT_EQ(svc.post("abort").Rc, ReplyCode::Success);
   }
-  ASSERT_FALSE(tlogRows().empty());
+  ASSERT_GT(tlogRows().size(), 1u);
   testing::ScopedCapture log;
   Service svc;
   ASSERT_EQ(svc.start(options(100)).Rc, ReplyCode::Success);
