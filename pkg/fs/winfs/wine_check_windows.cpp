@@ -153,6 +153,19 @@ int main() {
   const fs::Inode id = wfs->GetInodeHelper(true, false)->GetInodeInfo(deepFile);
   check(id.Low() != 0, "NTFS identifier past 260 characters");
   check(wfs->GetInodeHelper(false, false)->GetInodeInfo(deepFile) == fs::Inode(0, 0), "plain helper");
+  {
+    // A file another program holds open without sharing keeps its identifier: the query only reads
+    // attributes, which no sharing mode withholds.
+    const std::string held = root + "\\a.txt";
+    const fs::Inode before = wfs->GetInodeHelper(true, false)->GetInodeInfo(held);
+    HANDLE h = ::CreateFileW(winapi::Widen(longPath(held)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    check(h != INVALID_HANDLE_VALUE, "hold a.txt without sharing");
+    const fs::Inode during = wfs->GetInodeHelper(true, false)->GetInodeInfo(held);
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    check(before.Low() != 0 && during == before, "identifier of a file held open without sharing",
+          std::to_string(before.Low()) + " then " + std::to_string(during.Low()));
+  }
 
   // Every call of the file system reaches the odd names themselves: the listing, stat records with their
   // security text, the reparse check, the identifier and the listing of a folder named "dir.".

@@ -187,11 +187,13 @@ base::Result<fs::DirPtr> openDirPath(const std::string& path) {
   return fs::DirPtr(std::make_shared<dirObject>(path, FindHandle(h), fd));
 }
 
-// openFile: the entry itself, with backup semantics, for the identifier queries.
+// openFile: the entry itself, with backup semantics, for the identifier queries. Reading attributes is all
+// they need, and no sharing mode withholds it: asking for read access would fail for a file another program
+// holds open without read sharing, whose identifier would then flap between scans.
 base::Result<Handle> openFile(const std::string& path) {
-  HANDLE h = ::CreateFileW(winapi::Widen(LongPath(path)).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+  HANDLE h = ::CreateFileW(winapi::Widen(LongPath(path)).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return winapi::LastError("open " + path);
   return Handle(h);
 }
