@@ -106,9 +106,9 @@ base::Error walkerImpl::fullScanDir(workItem item) {
     maxMtime = std::max(maxMtime, base::UnixSeconds(stat->ModTime()));
 
     const fs::Inode ino = inoHelper->GetInodeInfo(diskPath);
-    if (params.UseUSN && isInodeProcessed(ino)) {
-      // Handled under another name (a hard link, or by the journal): its own record is still current and
-      // must not be swept as deleted.
+    if (isInodeProcessed(ino, serverPath)) {
+      // Handled at this path already, from its journal record: its own record is current and must not be
+      // swept as deleted.
       if (auto err = popInaccessibleChild(iter, serverPath); !err.ok()) {
         level::Error("scan", "Failed to adjust Smap Iterator", "error", err);
         return err;
@@ -124,7 +124,7 @@ base::Error walkerImpl::fullScanDir(workItem item) {
     }
     const ChangeType ct = *kind;
     if (ct != ChangeType::NoChange && !emitChange(diskPath, serverPath, stat, ino, *acl, ct)) return scanAborted();
-    if (params.UseUSN) proccessInode(ino);
+    proccessInode(ino, serverPath);
 
     descendOrCount(entry, stat, ct, serverPath, childLevel, record);
 

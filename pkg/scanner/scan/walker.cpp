@@ -386,19 +386,33 @@ std::string walkerImpl::ErrMsg() const {
   return errMsg;
 }
 
-bool walkerImpl::isInodeProcessed(const fs::InodeInfo& ino) {
-  if (!params.UseUSN) return false;
-  // An unknown identity says nothing about the entry: treating it as seen would skip unrelated files.
-  if (ino.Low() == 0 && ino.High() == 0) return false;
-  std::lock_guard<std::mutex> lk(inoMutex);
-  return processedInode.count(inoKey{ino.Low(), ino.High()}) != 0;
+namespace {
+
+// The record key of an entry: the identifier's two halves, then the server path.
+std::string processedKey(const fs::InodeInfo& ino, std::string_view serverPath) {
+  const int64_t halves[2] = {ino.Low(), ino.High()};
+  std::string key(reinterpret_cast<const char*>(halves), sizeof halves);
+  key.append(serverPath);
+  return key;
 }
 
-void walkerImpl::proccessInode(const fs::InodeInfo& ino) {
-  if (!params.UseUSN) return;
-  if (ino.Low() == 0 && ino.High() == 0) return;
+}  // namespace
+
+bool walkerImpl::isInodeProcessed(const fs::InodeInfo& ino, std::string_view serverPath) {
+  if (!params.UseUSN || params.WalkType != walkTypeUSNWalk) return false;
+  // An unknown identity says nothing about the entry: treating it as seen would skip unrelated files.
+  if (ino.Low() == 0 && ino.High() == 0) return false;
+  const std::string key = processedKey(ino, serverPath);
   std::lock_guard<std::mutex> lk(inoMutex);
-  processedInode.insert(inoKey{ino.Low(), ino.High()});
+  return processedInode.count(key) != 0;
+}
+
+void walkerImpl::proccessInode(const fs::InodeInfo& ino, std::string_view serverPath) {
+  if (!params.UseUSN || params.WalkType != walkTypeUSNWalk) return;
+  if (ino.Low() == 0 && ino.High() == 0) return;
+  std::string key = processedKey(ino, serverPath);
+  std::lock_guard<std::mutex> lk(inoMutex);
+  processedInode.insert(std::move(key));
 }
 
 void walkerImpl::sendStat(std::string_view key, int64_t value) {

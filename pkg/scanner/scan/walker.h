@@ -109,10 +109,13 @@ class Walker {
   // The parameters with defaults applied.
   virtual const WalkParams& Params() const = 0;
 
-  // The journal walk's record of identities already handled, so an entry reached by two routes (a hard
-  // link, a journal record and a folder listing) is handled once. (0, 0) is never processed. Thread-safe.
-  virtual bool isInodeProcessed(const fs::InodeInfo& ino) = 0;
-  virtual void proccessInode(const fs::InodeInfo& ino) = 0;
+  // The journal walk's record of entries already handled, so an entry its journal records and a folder
+  // listing both reach is handled once. An entry is its identifier at its server path: another name of the
+  // same file (a hard link) is an entry of its own, and (0, 0) identifies nothing. Only a journal walk keeps
+  // the record (a folder walk meets every path once), so it grows with the changes, not with the tree.
+  // Thread-safe.
+  virtual bool isInodeProcessed(const fs::InodeInfo& ino, std::string_view serverPath) = 0;
+  virtual void proccessInode(const fs::InodeInfo& ino, std::string_view serverPath) = 0;
 
  protected:
   Walker() = default;

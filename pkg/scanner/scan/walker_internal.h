@@ -61,8 +61,8 @@ class walkerImpl final : public Walker {
   bool Error() const override;
   std::string ErrMsg() const override;
   const WalkParams& Params() const override { return params; }
-  bool isInodeProcessed(const fs::InodeInfo& ino) override;
-  void proccessInode(const fs::InodeInfo& ino) override;
+  bool isInodeProcessed(const fs::InodeInfo& ino, std::string_view serverPath) override;
+  void proccessInode(const fs::InodeInfo& ino, std::string_view serverPath) override;
 
   // Queues an open folder for the workers. When the work queue is full, a worker puts it on its own list of
   // folders to do next instead of waiting (it is the queue's taker); any other thread waits for room.
@@ -156,7 +156,8 @@ class walkerImpl final : public Walker {
   bool errorSet = false;
   std::string errMsg;
 
-  std::unordered_set<inoKey, inoHash> processedInode;  // guarded by inoMutex
+  // The identifier's 16 bytes followed by the server path, for each entry handled by a journal walk.
+  std::unordered_set<std::string> processedInode;      // guarded by inoMutex
   std::unordered_set<inoKey, inoHash> syncedDir;       // guarded by inoMutex
   const fs::InodeHelperPtr inoHelper;
   std::mutex inoMutex;

@@ -690,9 +690,9 @@ TEST_F(WalkerTest, JournalScanWithoutReaderFallsBackToFolderWalk) {
   EXPECT_TRUE(r.Smap->Close().ok());
 }
 
-// With the journal's identities, a second name of an already handled file is skipped but keeps its record;
-// an unknown identity never counts as handled.
-TEST_F(WalkerTest, JournalIdentitiesSkipHardLinksWithoutDeletingThem) {
+// A folder walk with the journal's identities reports every name of a hard-linked file: each name is an
+// entry of its own, and none hides another.
+TEST_F(WalkerTest, EveryNameOfAHardLinkedFileIsReported) {
   writeFile(p("h/a.txt"));
   ASSERT_EQ(::link(p("h/a.txt").c_str(), p("h/b.txt").c_str()), 0);
   writeFile(p("h/c.txt"));
@@ -709,28 +709,44 @@ TEST_F(WalkerTest, JournalIdentitiesSkipHardLinksWithoutDeletingThem) {
     EXPECT_TRUE(r.Smap->Close().ok());
     return items;
   };
-  auto first = usnWalk();
-  const Kinds k = kinds(first);
-  EXPECT_EQ(k.count("h\\a.txt"), 1u);
-  EXPECT_EQ(k.count("h\\b.txt"), 0u);
-  EXPECT_EQ(k.count("h\\c.txt"), 1u);
-  {
-    // The earlier backup knew both names.
-    auto m = sqlitesmap::InitDB(db, 1, true);
-    ASSERT_TRUE(m.ok());
-    auto a = (*m)->Get("h\\a.txt");
-    ASSERT_TRUE(a.ok() && a->has_value());
-    smap::Entry b = **a;
-    b.Path = "h\\b.txt";
-    ASSERT_TRUE((*m)->Update(std::vector<smap::Entry>{b}).ok());
-    ASSERT_TRUE((*m)->Close().ok());
-  }
+  const Kinds k = kinds(usnWalk());
+  EXPECT_EQ(k, (Kinds{{"", K::Added}, {"h", K::Added}, {"h\\a.txt", K::Added}, {"h\\b.txt", K::Added},
+                      {"h\\c.txt", K::Added}}));
   EXPECT_EQ(kinds(usnWalk()), (Kinds{{"", K::Added}}));
+}
 
-  // An identity helper that knows nothing: every entry is compared.
-  ffs->setInodeHelper(std::make_shared<const winfs::inodeHelper>());
-  sfs::remove(db);
-  EXPECT_EQ(kinds(usnWalk()).size(), 1 + 4u);
+// The journal walk's record: an entry is handled once at its path; another name of the same file, an
+// unknown identity, and every entry of a folder walk are never "handled".
+TEST_F(WalkerTest, JournalRecordKeysEntriesByIdentifierAndPath) {
+  auto sm = sqlitesmap::InitDB(db, 1, true);
+  ASSERT_TRUE(sm.ok());
+  WalkParams journal = params();
+  journal.UseUSN = true;
+  journal.WalkType = walkTypeUSNWalk;
+  WalkParams folder = journal;
+  folder.WalkType = walkTypeFolderWalk;
+  auto jw = NewWalker(ffs, journal, {*sm, nullptr, nullptr});
+  auto fw = NewWalker(ffs, folder, {*sm, nullptr, nullptr});
+  ASSERT_TRUE(jw.ok() && fw.ok());
+  for (auto* w : {jw->get(), fw->get()}) {
+    w->proccessInode(fs::Inode(7, 0), "h\\a.txt");
+    w->proccessInode(fs::Inode(0, 0), "h\\z.txt");
+  }
+  const struct {
+    fs::Inode ino;
+    const char* path;
+    bool journalWant;
+  } cases[] = {
+      {fs::Inode(7, 0), "h\\a.txt", true},
+      {fs::Inode(7, 0), "h\\b.txt", false},  // a hard link's other name
+      {fs::Inode(7, 1), "h\\a.txt", false},  // another file now at that path
+      {fs::Inode(0, 0), "h\\z.txt", false},  // an unknown identity
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((*jw)->isInodeProcessed(c.ino, c.path), c.journalWant) << c.path;
+    EXPECT_FALSE((*fw)->isInodeProcessed(c.ino, c.path)) << c.path;
+  }
+  EXPECT_TRUE((*sm)->Close().ok());
 }
 
 }  // namespace
