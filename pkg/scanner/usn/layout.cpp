@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
+#include "pkg/winapi/winapi.h"
 
 namespace quillon::usn {
 
@@ -209,7 +210,7 @@ base::Result<Record> DecodeRecord(int version, std::span<const uint8_t> in) {
   r.Usn = get<int64_t>(p + lay->usnAt);
   std::u16string name(nameLen / 2, u'\0');
   for (size_t i = 0; i < name.size(); i++) name[i] = static_cast<char16_t>(get<uint16_t>(p + nameOff + 2 * i));
-  r.FileName = Utf16ToUtf8(name);
+  r.FileName = winapi::Utf16ToUtf8(name, name.size());
   return r;
 }
 
@@ -238,36 +239,6 @@ void AppendUsn(std::vector<uint8_t>& out, USN usn) {
   uint8_t b[8];
   put(b, usn);
   out.insert(out.end(), b, b + 8);
-}
-
-std::string Utf16ToUtf8(std::u16string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); i++) {
-    char32_t c = in[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      i++;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = base::kRuneError;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 std::u16string Utf8ToUtf16(std::string_view in) {

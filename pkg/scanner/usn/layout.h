@@ -133,9 +133,7 @@ base::Result<BatchEnd> ParseBatch(int version, std::span<const uint8_t> in, USN 
 // Appends the 8-byte next USN of a batch; the test device then appends encoded records.
 void AppendUsn(std::vector<uint8_t>& out, USN usn);
 
-// UTF-16 text (host-order units) to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(std::u16string_view in);
-// UTF-8 to UTF-16; each invalid byte becomes U+FFFD.
+// UTF-8 to UTF-16 (the way back is winapi::Utf16ToUtf8); each invalid byte becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view in);
 
 }  // namespace quillon::usn

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/winapi/winapi.h"
+
 namespace quillon::usn {
 namespace {
 
@@ -203,7 +205,7 @@ TEST(Layout, TruncatedOrLyingRecordsAreRefused) {
 
 TEST(Layout, UnpairedSurrogatesBecomeReplacementCharacters) {
   const std::u16string in = {u'a', 0xD800, u'b', 0xDC00, 0xD83D, 0xDE00, 0xD83D};
-  EXPECT_EQ(Utf16ToUtf8(in), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD");
+  EXPECT_EQ(winapi::Utf16ToUtf8(in), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD");
   EXPECT_EQ(Utf8ToUtf16("a\xFF"), (std::u16string{u'a', 0xFFFD}));
 }
 

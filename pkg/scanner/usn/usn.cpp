@@ -7,6 +7,7 @@
 #include "logger/level/level.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/scanner/usn/usn_internal.h"
+#include "pkg/winapi/winapi.h"
 
 namespace quillon::usn {
 
@@ -208,9 +209,7 @@ base::Result<std::string> readFinalPath(OpenedFile& f) {
     auto n = f.FinalPathName(buf);
     if (!n.ok()) return n.error();
     if (*n < buf.size()) {
-      std::u16string_view path(buf.data(), *n);
-      path = path.substr(0, path.find(u'\0'));
-      return Utf16ToUtf8(path);
+      return winapi::Utf16ToUtf8(std::u16string_view(buf.data(), *n), *n);  // stops at a NUL too
     }
     // A deep path does not fit: the system said how much room it needs.
     if (*n > maxFinalPathLen) {

@@ -13,6 +13,7 @@
 #include "pkg/scanner/usn/device.h"
 #include "pkg/scanner/usn/layout.h"
 #include "pkg/scanner/usn/usn.h"
+#include "pkg/winapi/winapi.h"
 #include "pkg/winapi/winhandle_windows.h"
 
 namespace {
@@ -120,7 +121,7 @@ void checkLiveFile(Volume& vol, const std::string& path) {
   const std::wstring want = L"\\\\?\\" + winapi::Widen(path);
   check(::CompareStringOrdinal(reinterpret_cast<const wchar_t*>(got.data()), static_cast<int>(got.size()),
                                want.data(), static_cast<int>(want.size()), TRUE) == CSTR_EQUAL,
-        "the final path is the file's path", Utf16ToUtf8(got));
+        "the final path is the file's path", winapi::Utf16ToUtf8(got));
 }
 
 }  // namespace
