@@ -370,16 +370,14 @@ base::Error walkerImpl::processDir(workItem item) {
 
 void walkerImpl::AbortWalk(std::string_view reason) {
   std::lock_guard<std::mutex> lk(mutex);
-  if (errorSet) return;
-  abortCh.Fire();
-  errorSet = true;
+  if (errorSet.load(std::memory_order_relaxed)) return;
   errMsg = std::string(reason);
+  abortCh.Fire();
+  errorSet.store(true, std::memory_order_release);
 }
 
-bool walkerImpl::Error() const {
-  std::lock_guard<std::mutex> lk(mutex);
-  return errorSet;
-}
+// Without the lock: the result pipeline asks for every item it takes.
+bool walkerImpl::Error() const { return errorSet.load(std::memory_order_acquire); }
 
 std::string walkerImpl::ErrMsg() const {
   std::lock_guard<std::mutex> lk(mutex);

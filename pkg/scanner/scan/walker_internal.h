@@ -152,8 +152,8 @@ class walkerImpl final : public Walker {
   const WalkParams params;
   const pathfilter::Filter filter;
 
-  mutable std::mutex mutex;  // guards errorSet, errMsg
-  bool errorSet = false;
+  mutable std::mutex mutex;         // serialises AbortWalk; guards errMsg
+  std::atomic<bool> errorSet{false};  // written under mutex, once errMsg is set
   std::string errMsg;
 
   // The identifier's 16 bytes followed by the server path, for each entry handled by a journal walk.
