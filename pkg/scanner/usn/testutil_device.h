@@ -32,7 +32,10 @@ inline constexpr int64_t errJournalEntryDeleted = 1181;
 
 class TestDevice final : public Device {
  public:
-  explicit TestDevice(bool refs) : st_(std::make_shared<state>()) { st_->version = refs ? 3 : 2; }
+  explicit TestDevice(bool refs, std::string volumeRoot = {}) : st_(std::make_shared<state>()) {
+    st_->version = refs ? 3 : 2;
+    st_->root = std::move(volumeRoot);
+  }
 
   // --- the journal, as the test changes it ---
 
@@ -42,7 +45,7 @@ class TestDevice final : public Device {
     if (::lstat(path.c_str(), &sb) != 0) return FRN();
     const FRN ino(static_cast<int64_t>(sb.st_ino), st_->version == 3 ? static_cast<int64_t>(sb.st_dev) + 1 : 0);
     std::lock_guard<std::mutex> lk(st_->mu);
-    st_->paths[key(ino)] = path;
+    st_->paths[key(ino)] = served(path);
     return ino;
   }
   // Appends a record for ino named name; returns its USN.
@@ -65,7 +68,7 @@ class TestDevice final : public Device {
     if (path.empty()) {
       st_->paths.erase(key(ino));
     } else {
-      st_->paths[key(ino)] = path;
+      st_->paths[key(ino)] = served(path);
     }
   }
 
@@ -129,16 +132,28 @@ class TestDevice final : public Device {
     return std::unique_ptr<Volume>(new volume(st_));
   }
   base::Result<winfs::FileInformation> FileInfo(const std::string& path) override {
-    return FileInfoByLstat(*winfs::NewWinFS(), path);
+    std::string real;
+    {
+      std::lock_guard<std::mutex> lk(st_->mu);
+      real = st_->root + path;
+    }
+    return FileInfoByLstat(*winfs::NewWinFS(), real);
   }
 
  private:
   using idKey = std::pair<int64_t, int64_t>;
   static idKey key(const FRN& ino) { return {ino.LowBytes, ino.HighBytes}; }
+  // The path the device reports for the real path p (under the lock).
+  std::string served(const std::string& p) const {
+    if (st_->root.empty() || p.compare(0, st_->root.size(), st_->root) != 0) return p;
+    const std::string rest = p.substr(st_->root.size());
+    return rest.empty() ? "/" : rest;
+  }
 
   struct state {
     mutable std::mutex mu;
     int version = 2;
+    std::string root;  // the volume root, empty for paths served as they are
     JournalData journal{0x1D0A5E11C0FFEE, 1 << 20, 1 << 20, 1 << 20, 1 << 20, 32 << 20, 8 << 20};
     std::deque<std::pair<USN, std::vector<uint8_t>>> records;
     std::map<idKey, std::string> paths;
