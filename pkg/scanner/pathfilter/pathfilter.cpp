@@ -84,6 +84,17 @@ base::Result<std::string> SplitDrive(std::string_view path, PathRules rules) {
   return cleaned.substr(vol.size() + 1);
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  // The regular-expression engine carries the Unicode case-folding tables; a quoted pattern matched without
+  // regard to case is exactly a folded comparison.
+  RE2::Options opts;
+  opts.set_case_sensitive(false);
+  opts.set_log_errors(false);
+  const RE2 re(RE2::QuoteMeta(a), opts);
+  return re.ok() && RE2::FullMatch(b, re);
+}
+
 std::string convertPatternToWindows(std::string_view pattern) {
   std::string out = "(?i)";
   out.append(pattern);

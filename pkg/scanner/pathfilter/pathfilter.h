@@ -38,6 +38,10 @@ inline constexpr std::string_view IgnoredRegexChars = "?.{}+$[]()^|";
 // server path cannot carry that name.
 base::Result<std::string> SplitDrive(std::string_view path, PathRules rules = kNativeRules);
 
+// Whether two UTF-8 paths are equal ignoring letter case, by Unicode simple case folding (as a case-insensitive
+// volume compares names). Invalid UTF-8 compares byte for byte.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The compiled filter. Immutable; copies share the compiled matchers, and every method is safe to call from
 // any number of threads at once.
 class Filter {

@@ -322,5 +322,23 @@ TEST(Filter, CopiesMatchConcurrently) {
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
+TEST(EqualFold, ComparesNamesAsACaseInsensitiveVolumeDoes) {
+  struct tc {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const tc cases[] = {
+      {"Docs\\Report.txt", "docs\\report.TXT", true},
+      {"Straße", "STRASSE", false},              // simple folding only: one letter never becomes two
+      {"ÄRGER\\Œuvre", "ärger\\œuvre", true},    // beyond ASCII
+      {"a.b", "axb", false},                     // names are text, not patterns
+      {"dir\\(1)+[x]", "DIR\\(1)+[X]", true},
+      {"report.txt", "report.txt2", false},      // whole names only
+      {"", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+}
+
 }  // namespace
 }  // namespace quillon::pathfilter

@@ -116,6 +116,8 @@ base::Error walkerImpl::issueDeletions(smap::Iterator& smapIter,
     auto taken = smapIter.Next();
     if (!taken.ok()) return taken.error();
     smap::Entry e = std::move(**taken);
+    // A journal walk may have deleted the record already, from the file's own journal entry.
+    if (params.WalkType == walkTypeUSNWalk && !claimDeletion(e.Path)) continue;
     const bool dir = e.IsDir;
     ResultItem item;
     item.DiskPath = diskPathOf(e.Path);

@@ -16,6 +16,8 @@ namespace tk = telemetry::key;
 
 base::Result<bool> walkerImpl::checkForSmartScan(const workItem& item) {
   if (!params.SmartScan || params.ForceScan) return false;
+  // A journal walk lists only folders that are new or replaced, whose old record says nothing of them.
+  if (params.WalkType == walkTypeUSNWalk) return false;
   folderRecord e = item.record;
   if (!e.looked) {
     auto got = stateMap->Get(item.serverPath);

@@ -1,11 +1,317 @@
-// The journal-driven walk. Until a journal reader is linked in, OpenJournal turns every journal scan into a
-// folder walk, so this is reached only when a reader was opened without a walk to drive it.
+// The journal walk: instead of listing the volume, read the change journal and examine the files and folders
+// it names. Its cost follows the number of changes, not the size of the volume.
+//
+// Three kinds of path meet here. The journal names files by their live path on the journaled volume; the
+// state map and the result items know them by server path (the live path without its volume); the walk
+// reads them at their disk path, FSetDir joined with the server path, which is where the uploader reads them
+// too (a snapshot of the volume, typically). Everything the walk records about an entry is read at the disk
+// path: reading the live volume instead would record a newer state than the one uploaded.
+#include <algorithm>
+#include <utility>
+
+#include "base/paths.h"
+#include "logger/level/level.h"
+#include "pkg/fs/dircloser.h"
+#include "pkg/scanner/pathfilter/pathfilter.h"
+#include "pkg/scanner/scan/pathutil.h"
+#include "pkg/scanner/scan/smapstat.h"
 #include "pkg/scanner/scan/walker_internal.h"
 
 namespace quillon::scan {
 
+namespace tk = telemetry::key;
+
+namespace {
+
+constexpr const char* kLogKey = "USNWalk";
+
+// The number of elements of a server path: the level of its folder in a folder walk.
+int levelOf(std::string_view serverPath) {
+  if (serverPath.empty()) return 0;
+  return static_cast<int>(std::count(serverPath.begin(), serverPath.end(), '\\')) + 1;
+}
+
+}  // namespace
+
+JournalOpener DeviceJournal(usn::DevicePtr dev) {
+  return [dev = std::move(dev)](const std::string& volume, bool isReFS, uint64_t journalID, int64_t lastUSN) {
+    usn::InitResult r = usn::Init(dev, volume, isReFS, journalID, lastUSN);
+    // A journal that cannot be opened at all is no reason to skip the backup: the folder walk needs no
+    // journal, so this too is reported to the uploader as a journal error and the scan goes ahead.
+    const bool failed = !r.Err.ok();
+    return JournalOpen{std::move(r.Reader), std::move(r.Err), failed};
+  };
+}
+
+JournalOpener SystemJournal(fs::FileSystemPtr fsys) { return DeviceJournal(usn::NewSystemDevice(std::move(fsys))); }
+
 base::Result<ResultQueuePtr> walkerImpl::usnWalk() {
-  return base::Error(base::ErrorKind::kUnsupported, "USN walk not available in this build");
+  level::Info("scan", "Starting USNWalk");
+  if (!journal) return base::Error::Invalid("a journal walk needs a journal reader");
+  const std::string& root = params.FSetDir;
+  auto st = fs->Lstat(root);
+  if (!st.ok()) {
+    level::Error(kLogKey, "Unable to stat root path", "Path", root, "error", st.error());
+    return st.error();
+  }
+  auto acl = calculateACL(**st);
+  if (!acl.ok()) {
+    level::Error(kLogKey, "Unable to calculate acl for fset", "Path", root, "error", acl.error());
+    return acl.error();
+  }
+  // The root is always reported, as a folder walk reports it. The queue is empty: this does not wait.
+  emitChange(root, "", std::move(st).value(), fs::Inode(), *acl, ChangeType::Added);
+  finisher = std::thread([this] {
+    processUSNJournal();
+    pathsWG.Wait();  // nothing is queued once the loop returned; an abort may still be draining the queue
+    closeWalk();
+  });
+  startWorkers();
+  return itemsCh;
+}
+
+void walkerImpl::processUSNJournal() {
+  level::Info(kLogKey, "Starting process usn");
+  if (base::Error err = processUSNRecords(); !err.ok()) {
+    AbortWalk("Got error in processing USN records. Error: " + err.message());
+  }
+  level::Info(kLogKey, "Process USN Finished");
+}
+
+base::Error walkerImpl::processUSNRecords() {
+  for (;;) {
+    if (aborted()) {
+      level::Error("scan", "Received abort. Exiting processDir");
+      return {};
+    }
+    auto next = journal->Next();
+    if (!next.ok()) return next.error();
+    const usn::EntryPtr entry = std::move(next).value();
+    if (!entry) return {};
+    const fs::Inode ino = entry->Ino;
+    // A file the journal names many times is examined once, in its state at the end.
+    if (!journalSeen.insert(inoKey{ino.Low(), ino.High()}).second) continue;
+    journal->UpdatePathAndStat(*entry);
+
+    std::string serverPath;
+    if (!entry->Filepath.empty()) {
+      auto sp = pathfilter::SplitDrive(entry->Filepath);
+      if (!sp.ok()) return sp.error();
+      serverPath = std::move(sp).value();
+    }
+    // Listed already, at this path, by the folder walk of a new folder that holds it.
+    if (!serverPath.empty() && isInodeProcessed(ino, serverPath)) continue;
+
+    const fs::EntryMode mode = entry->Mode();
+    std::string diskPath = serverPath.empty() ? std::string() : diskPathOf(serverPath);
+    if (!serverPath.empty() && !isEligible(mode, serverPath)) {
+      sendStat(tk::FileIneligible, 1);
+      serverPath.clear();
+    }
+    if (!serverPath.empty()) {
+      auto allowed = fs->CheckReparsePointAllowed(diskPath);
+      if (!allowed.ok() && fs->IsExist(allowed.error())) {
+        level::Error(kLogKey, "Failed to check Reparse point", "File", diskPath, "error", allowed.error());
+        sendStat(tk::FileMissed, 1);
+      } else if (!allowed.ok() || !*allowed) {
+        level::Info(kLogKey, "Found Reparse point. Skipping...", "File", diskPath);
+        sendStat(tk::ReparsePointFiltered, 1);
+        serverPath.clear();
+      }
+    }
+    sendStat(fs::IsDirMode(mode) ? tk::FolderScanned : tk::FileScanned, 1);
+
+    // Gone, excluded or a reparse point: whatever the state map holds of it under a name that is gone goes.
+    if (serverPath.empty()) {
+      if (auto r = processSmapDelete(ino, ""); !r.ok()) {
+        level::Error("scan", "Got error in deleting entries from smap", "FRN", ino.Low(), "error", r.error());
+        return r.error();
+      }
+      continue;
+    }
+    // A folder a parent climb compared already has its item; only its listing may still be due.
+    const bool reported = fs::IsDirMode(mode) && !syncDir(ino);
+    markProcessed(ino, serverPath);
+
+    auto st = fs->Lstat(diskPath);
+    if (!st.ok()) {
+      level::Error("scan", "Unable to stat path", "Path", serverPath, "error", st.error());
+      sendStat(tk::FileMissed, 1);
+      keepMissedEntry(serverPath, mode, ino);
+      continue;
+    }
+    fs::StatPtr stat = std::move(st).value();
+    auto acl = calculateACL(*stat);
+    if (!acl.ok()) {
+      level::Error(kLogKey, "Unable to calculate checksum", "Path", serverPath, "error", acl.error());
+      return acl.error();
+    }
+    auto smapEntry = processSmap(ino, serverPath);
+    if (!smapEntry.ok()) return smapEntry.error();
+
+    const bool isDir = stat->IsDir();
+    if (smapEntry->has_value()) {
+      const smap::Entry& known = **smapEntry;
+      const bool replaced = known.IsDir && isDir && (known.INo != ino.Low() || known.INoHigh != ino.High());
+      const ChangeType ct = checkForModification(known, *stat, acl->Sum, ino);
+      if (!reported && ct != ChangeType::NoChange &&
+          !issueJournalChange(diskPath, serverPath, stat, ino, *acl, ct)) {
+        return {};  // the queue was closed under the walk
+      }
+      // Another folder stands at the path: what it holds is new to the state map.
+      if (replaced) {
+        if (auto err = folderWalkUSN(diskPath, serverPath, stat); !err.ok()) return err;
+      }
+      if (aborted()) {
+        level::Error("scan", "Received abort. Exiting processDir");
+        return {};
+      }
+      continue;
+    }
+    if (!reported && !issueJournalChange(diskPath, serverPath, stat, ino, *acl, ChangeType::Added)) return {};
+    if (isDir) {
+      if (auto err = folderWalkUSN(diskPath, serverPath, stat); !err.ok()) return err;
+    }
+  }
+}
+
+base::Result<std::optional<smap::Entry>> walkerImpl::processSmap(const fs::InodeInfo& ino,
+                                                                 const std::string& serverPath) {
+  auto own = processSmapDelete(ino, serverPath);
+  if (!own.ok() || own->has_value()) return own;
+  return stateMap->Get(serverPath);
+}
+
+base::Result<std::optional<smap::Entry>> walkerImpl::processSmapDelete(const fs::InodeInfo& ino,
+                                                                       const std::string& serverPath) {
+  auto records = stateMap->GetByIno(ino.Low(), ino.High());
+  if (!records.ok()) return records.error();
+  std::optional<smap::Entry> own;
+  for (smap::Entry& record : *records) {
+    if (record.Path == serverPath) {
+      own = std::move(record);
+      continue;
+    }
+    const std::string diskPath = diskPathOf(record.Path);
+    if (!isExists(diskPath)) {
+      issueDelete(std::move(record), diskPath);
+    } else if (!serverPath.empty() && pathfilter::EqualFold(record.Path, serverPath)) {
+      // The same file under the same name in other letters: on a volume that ignores case, the old
+      // spelling still "exists", yet the name changed.
+      level::Debug(kLogKey, "smap path exists but case change. Issue deletion.", "File", diskPath);
+      issueDelete(std::move(record), diskPath);
+    }
+    // Else another name of the same file (a hard link), which stays.
+  }
+  return own;
+}
+
+bool walkerImpl::issueJournalChange(const std::string& diskPath, const std::string& serverPath, fs::StatPtr st,
+                                    const fs::Inode& ino, ACLResult& acl, ChangeType ct) {
+  checkParents(diskPath, serverPath);
+  const bool dir = st->IsDir();
+  if (!emitChange(diskPath, serverPath, std::move(st), ino, acl, ct)) return false;
+  if (ct == ChangeType::Added) {
+    sendStat(dir ? tk::FolderAdded : tk::FileAdded, 1);
+  } else {
+    sendStat(dir ? tk::FolderModified : tk::FileModified, 1);
+  }
+  return true;
+}
+
+void walkerImpl::issueDelete(smap::Entry record, const std::string& diskPath) {
+  if (!claimDeletion(record.Path)) return;
+  checkParents(diskPath, record.Path);
+  const bool dir = record.IsDir;
+  ResultItem item;
+  item.DiskPath = diskPath;
+  item.ServerPath = record.Path;
+  item.Age = record.Age;
+  item.ChangeType = ChangeType::Deleted;
+  item.Stat = std::make_shared<SMapStat>(std::move(record));
+  if (emit(std::move(item))) sendStat(dir ? tk::FolderDeleted : tk::FileDeleted, 1);
+}
+
+bool walkerImpl::claimDeletion(const std::string& serverPath) {
+  std::lock_guard<std::mutex> lk(inoMutex);
+  for (std::string_view p = serverPath; p != ".";) {
+    if (deletedPaths.count(std::string(p)) != 0) return false;
+    p = parentServerPath(p);
+  }
+  deletedPaths.insert(serverPath);
+  return true;
+}
+
+void walkerImpl::checkParents(const std::string& diskPath, const std::string& serverPath) {
+  namespace np = base::nativepath;
+  const std::string fsetDir = np::Clean(params.FSetDir);
+  std::string path = np::Dir(diskPath);
+  std::string sPath(parentServerPath(serverPath));
+  // The file set's root is reported by every walk; the volume root (an empty server path) ends the climb
+  // even where the disk path does not lead up to FSetDir.
+  while (sPath != "." && !sPath.empty() && path != fsetDir && isExists(path)) {
+    sendStat(tk::FolderScanned, 1);
+    const fs::Inode ino = inoHelper->GetInodeInfo(path);
+    if (syncDir(ino)) {
+      auto smapEntry = stateMap->Get(sPath);
+      if (!smapEntry.ok()) {
+        AbortWalk("Got error in getting smap entry for file " + path + " Error: " + smapEntry.error().message());
+        return;
+      }
+      auto st = fs->Lstat(path);
+      if (!st.ok()) {
+        level::Error("scan", "Unable to stat path. continue...", "Path", path, "error", st.error());
+      } else if (auto acl = calculateACL(**st); !acl.ok()) {
+        AbortWalk("Unable to calculate checksum. Path: " + path + " Error: " + acl.error().message());
+      } else {
+        const ChangeType ct = smapEntry->has_value() ? checkForModification(**smapEntry, **st, acl->Sum, ino)
+                                                     : ChangeType::Added;
+        if (ct == ChangeType::NoChange) return;
+        if (!emitChange(path, sPath, std::move(st).value(), ino, *acl, ct)) return;
+        sendStat(ct == ChangeType::Added ? tk::FolderAdded : tk::FolderModified, 1);
+      }
+    }
+    path = np::Dir(path);
+    sPath = std::string(parentServerPath(sPath));
+  }
+}
+
+base::Error walkerImpl::folderWalkUSN(const std::string& diskPath, const std::string& serverPath, fs::StatPtr st) {
+  level::Info(kLogKey, "folderWalkUSN", "File", diskPath);
+  auto dir = fs->OpenDir(diskPath);
+  if (!dir.ok()) return dir.error();
+  workItem item;
+  item.dir = std::move(dir).value();
+  item.st = std::move(st);
+  item.serverPath = serverPath;
+  item.level = levelOf(serverPath);
+  sendChildDir(std::move(item));
+  // The journal loop goes on only once the folder and everything below it is done, so what the listing
+  // handled is known to it.
+  pathsWG.Wait();
+  return {};
+}
+
+void walkerImpl::keepMissedEntry(const std::string& serverPath, fs::EntryMode mode, const fs::Inode& ino) {
+  smap::Entry row;
+  row.Path = serverPath;
+  row.IsDir = fs::IsDirMode(mode);
+  row.Age = MaxAge;
+  row.INo = ino.Low();
+  row.INoHigh = ino.High();
+  // A replayed folder keeps its change type; a file always goes out again whole.
+  auto known = stateMap->Get(serverPath);
+  row.ChType = static_cast<int32_t>(known.ok() && known->has_value() ? ChangeType::Modified : ChangeType::Added);
+  if (base::Error err = stateMap->InsertTLog(std::span<const smap::Entry>(&row, 1)); !err.ok()) {
+    level::Error(kLogKey, "Unable to keep the missed entry for the next scan", "Path", serverPath, "error", err);
+  }
+}
+
+bool walkerImpl::isExists(const std::string& path) const {
+  auto st = fs->Lstat(path);
+  if (st.ok()) return true;
+  if (!fs->IsExist(st.error())) return false;
+  return st.error().message().find("name is invalid") == std::string::npos;
 }
 
 }  // namespace quillon::scan

@@ -225,6 +225,10 @@ void walkerImpl::startWorkers() {
 
 void walkerImpl::finishWalk() {
   pathsWG.Wait();
+  closeWalk();
+}
+
+void walkerImpl::closeWalk() {
   if (tm) tm->Close();
   itemsCh->Close();
   workerShutdown.Fire();
@@ -408,9 +412,27 @@ bool walkerImpl::isInodeProcessed(const fs::InodeInfo& ino, std::string_view ser
 void walkerImpl::proccessInode(const fs::InodeInfo& ino, std::string_view serverPath) {
   if (!params.UseUSN || params.WalkType != walkTypeUSNWalk) return;
   if (ino.Low() == 0 && ino.High() == 0) return;
+  // Records of the same file under names that are gone (it was moved into a folder being listed) go now;
+  // the journal names the file only under its new name. Nothing else depends on it: a failure only leaves
+  // a stale record for the next scan.
+  processSmapDelete(ino, "").IgnoreError();
+  markProcessed(ino, serverPath);
+}
+
+void walkerImpl::markProcessed(const fs::InodeInfo& ino, std::string_view serverPath) {
+  if (ino.Low() == 0 && ino.High() == 0) return;
   std::string key = processedKey(ino, serverPath);
   std::lock_guard<std::mutex> lk(inoMutex);
   processedInode.insert(std::move(key));
+  // A folder compared here is compared already when a parent climb reaches it.
+  syncedDir.insert(inoKey{ino.Low(), ino.High()});
+}
+
+bool walkerImpl::syncDir(const fs::InodeInfo& ino) {
+  // Without an identity a folder cannot be told from another: it is always compared.
+  if (ino.Low() == 0 && ino.High() == 0) return true;
+  std::lock_guard<std::mutex> lk(inoMutex);
+  return syncedDir.insert(inoKey{ino.Low(), ino.High()}).second;
 }
 
 void walkerImpl::sendStat(std::string_view key, int64_t value) {

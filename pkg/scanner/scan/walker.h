@@ -22,6 +22,7 @@
 #include "pkg/scanner/scan/changetype.h"
 #include "pkg/scanner/scan/walkparams.h"
 #include "pkg/scanner/smap/smap.h"
+#include "pkg/scanner/usn/usn.h"
 
 namespace quillon::telemetry {
 class Telemetry;
@@ -53,13 +54,8 @@ using ResultQueuePtr = std::shared_ptr<ResultQueue>;
 // ChType), which is also the row a commit of the item writes; for an AgeUpdation item the age row.
 smap::Entry RowOf(const ResultItem& item);
 
-// The journal reader as the walker sees it (implemented by package usn). Thread-safe.
-class JournalReader {
- public:
-  virtual ~JournalReader() = default;
-  virtual uint64_t JournalID() const = 0;
-  virtual int64_t LastUSN() const = 0;
-};
+// The journal reader a journal walk reads its records from.
+using JournalReader = usn::Helper;
 
 // What opening the journal gives: a reader (may be present even with an error) and whether the error is
 // the journal's own kind (the walk then falls back to a folder walk) or any other failure.
@@ -75,6 +71,13 @@ using JournalOpener =
 // walk into a folder walk (params.WalkType, logged); with any other error the walk must not start. Without
 // an opener the journal error is "USN journal reader not available".
 JournalOpen OpenJournal(WalkParams& params, const JournalOpener& openJournal);
+
+// The opener of the system's change journals, whose files fsys reads. Any failure to open the journal (the
+// volume cannot be opened, its journal neither queried nor created, or it cannot continue where the last
+// scan stopped) is a journal error: the scan goes ahead as a folder walk instead of not starting at all.
+JournalOpener SystemJournal(fs::FileSystemPtr fsys);
+// The same over any journal device.
+JournalOpener DeviceJournal(usn::DevicePtr dev);
 
 // What a walker uses and does not own. The caller opened these, keeps them open while the walker runs and
 // closes them itself; the walker only stops using the state map once its queues are closed.

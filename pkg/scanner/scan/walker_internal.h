@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -111,8 +112,34 @@ class walkerImpl final : public Walker {
   // The age update a scanned folder gets after its direct items: the later of its own modification time and
   // maxMtime of its children. The root gets none (true at once).
   bool emitAgeUpdate(const workItem& folder, int64_t maxMtime);
-  // Journal walk hook: runs the walk of walkTypeUSNWalk.
+  // The journal walk (walkTypeUSNWalk): the root item, then the journal's records on a task of its own, with
+  // the workers listing the folders it finds new or replaced.
   base::Result<ResultQueuePtr> usnWalk();
+  void processUSNJournal();
+  base::Error processUSNRecords();
+  // The state-map record of a journal entry's file at serverPath: the one of its identifier at that path,
+  // or else whatever record the path has. Records of the identifier at paths that are gone are deleted.
+  base::Result<std::optional<smap::Entry>> processSmap(const fs::InodeInfo& ino, const std::string& serverPath);
+  // Deletes the records of ino whose path no longer exists, or that differs from serverPath only in letter
+  // case; returns the record at serverPath itself, if any.
+  base::Result<std::optional<smap::Entry>> processSmapDelete(const fs::InodeInfo& ino, const std::string& serverPath);
+  // An added or modified entry of the journal walk: its changed parents first, then its own item. False
+  // once the result queue is closed.
+  bool issueJournalChange(const std::string& diskPath, const std::string& serverPath, fs::StatPtr st,
+                          const fs::Inode& ino, ACLResult& acl, ChangeType ct);
+  // The deletion of a state-map record (once per path and scan, and not below a folder deleted already).
+  void issueDelete(smap::Entry record, const std::string& diskPath);
+  // A journal walk deletes a path once per scan, and nothing below a folder deleted already (that deletion
+  // removes what the folder held): true for the first claim of serverPath, false when it is deleted already.
+  bool claimDeletion(const std::string& serverPath);
+  // Compares the parents of an entry with the state map, nearest first, up to the first unchanged one.
+  void checkParents(const std::string& diskPath, const std::string& serverPath);
+  // Lists a new or replaced folder in full through the workers and waits until they are done with it.
+  base::Error folderWalkUSN(const std::string& diskPath, const std::string& serverPath, fs::StatPtr st);
+  // A T-Log row for a journal entry the walk could not examine, so the next run's replay looks at it again.
+  void keepMissedEntry(const std::string& serverPath, fs::EntryMode mode, const fs::Inode& ino);
+  // False only when path is known not to exist.
+  bool isExists(const std::string& path) const;
 
  private:
   void walkWorker();
@@ -124,6 +151,12 @@ class walkerImpl final : public Walker {
   // Lowers the folder count for a folder that is done (or dropped).
   void folderDone();
   void finishWalk();
+  // Ends the item stream and stops the workers: the telemetry, the result queue, then the work queue.
+  void closeWalk();
+  // Records the entry ino at serverPath as handled in this scan (and, for a folder, as compared).
+  void markProcessed(const fs::InodeInfo& ino, std::string_view serverPath);
+  // Records a folder as compared with the state map in this scan; false when it was already.
+  bool syncDir(const fs::InodeInfo& ino);
   void replayTLog(std::unique_ptr<smap::Iterator> it);
   void startWorkers();
 
@@ -159,6 +192,8 @@ class walkerImpl final : public Walker {
   // The identifier's 16 bytes followed by the server path, for each entry handled by a journal walk.
   std::unordered_set<std::string> processedInode;      // guarded by inoMutex
   std::unordered_set<inoKey, inoHash> syncedDir;       // guarded by inoMutex
+  std::unordered_set<std::string> deletedPaths;        // guarded by inoMutex
+  std::unordered_set<inoKey, inoHash> journalSeen;     // the journal task's own
   const fs::InodeHelperPtr inoHelper;
   std::mutex inoMutex;
 

@@ -15,6 +15,7 @@
 #include "pkg/winapi/winapi.h"
 #include "base/text.h"
 #include "pkg/panichandler/panichandler.h"
+#include "pkg/scanner/scan/walker.h"
 #include "scanner/cmd/quillon/client.h"
 #include "scanner/cmd/quillon/config.h"
 #include "scanner/cmd/quillon/service.h"
@@ -84,7 +85,10 @@ int RunMain(int argc, char** argv) {
   std::shared_ptr<pausefs::PauseFS> pauseFS = pausefs::CreatePauseFS(*fsys);
   // Once the service runs, the process leaves through an immediate exit and never destroys it (the server,
   // the pipelines and the watchdog may still be running then); before that, it goes like any object.
-  auto svc = std::make_unique<scanner>(pauseFS);
+  // The journal reader reads file information past the pause gate: a pause holds the walk, not the reader.
+  ServiceSettings serviceSettings;
+  serviceSettings.OpenJournal = scan::SystemJournal(*fsys);
+  auto svc = std::make_unique<scanner>(pauseFS, std::move(serviceSettings));
 
   std::string scanID;
   int64_t uploaderPort = 0;

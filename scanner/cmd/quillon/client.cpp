@@ -133,16 +133,17 @@ base::Result<Response> decodeReply(const std::string& what, int status, const st
 
 }  // namespace
 
-base::Result<Response> Client::doRequest(const Request& req, RestOutput& reply) {
+template <typename Reply>
+base::Result<Response> Client::sendAndDecode(const Request& req, Reply& reply) {
   base::Result<RawReply> raw = send(req);
   if (!raw.ok()) return raw.error();
   return decodeReply(describe(req), raw->status, raw->body, reply);
 }
 
-base::Result<Response> Client::doRequest(const Request& req, StatOutput& reply) {
-  base::Result<RawReply> raw = send(req);
-  if (!raw.ok()) return raw.error();
-  return decodeReply(describe(req), raw->status, raw->body, reply);
+base::Result<Response> Client::doRequest(const Request& req, RestOutput& reply) { return sendAndDecode(req, reply); }
+base::Result<Response> Client::doRequest(const Request& req, StatOutput& reply) { return sendAndDecode(req, reply); }
+base::Result<Response> Client::doRequest(const Request& req, USNDetailOutput& reply) {
+  return sendAndDecode(req, reply);
 }
 
 template <typename Reply>
@@ -169,6 +170,10 @@ base::Result<RestOutput> Client::CommitChanges(const std::vector<InputItem>& ite
 base::Result<RestOutput> Client::Done() { return call<RestOutput>(newRequest("POST", "/scan/{scanid}/done")); }
 
 base::Result<StatOutput> Client::GetStats() { return call<StatOutput>(newRequest("GET", "/scan/{scanid}/stats")); }
+
+base::Result<USNDetailOutput> Client::USNDetail() {
+  return call<USNDetailOutput>(newRequest("GET", "/scan/{scanid}/usn"));
+}
 
 base::Result<RestOutput> Client::RegisterScanner(const RegisterInput& input) {
   return call<RestOutput>(newRequest("POST", "/upload/{scanid}/register", input));

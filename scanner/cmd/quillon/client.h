@@ -74,6 +74,7 @@ class Client {
   base::Result<RestOutput> CommitChanges(const std::vector<InputItem>& items);
   base::Result<RestOutput> Done();
   base::Result<StatOutput> GetStats();
+  base::Result<USNDetailOutput> USNDetail();
   base::Result<RestOutput> RegisterScanner(const RegisterInput& input);
   base::Result<RestOutput> PingUploader();
 
@@ -90,6 +91,7 @@ class Client {
   // Sends the request and decodes the reply body into reply, whatever the HTTP status.
   base::Result<Response> doRequest(const Request& req, RestOutput& reply);
   base::Result<Response> doRequest(const Request& req, StatOutput& reply);
+  base::Result<Response> doRequest(const Request& req, USNDetailOutput& reply);
 
  private:
   friend Client NewClient(std::string_view addr, const HTTPClient& httpClient, std::string scanID);
@@ -102,6 +104,8 @@ class Client {
   base::Result<Request> buildRequest(std::string_view method, std::string_view path, std::string body,
                                      bool hasBody) const;
   base::Result<RawReply> send(const Request& req);
+  template <typename Reply>
+  base::Result<Response> sendAndDecode(const Request& req, Reply& reply);
   std::string describe(const Request& req) const;
   template <typename Reply>
   base::Result<Reply> call(base::Result<Request> req);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,5 +135,14 @@ base::Error startScannerClient(const WalkOptions& opts, fs::FileSystem* fileSyst
 
 // The start options of a standalone scan: the configuration one to one, a folder walk, no journal position.
 ScanOptions standaloneScanOptions(const WalkOptions& opts);
+
+// With use_usn, a standalone run continues the change journal from where the last complete scan stopped.
+// That position is kept beside the state map, in the file named here, as the usn details reply it came in
+// ({"rc":0,"message":"Success","journal_id":...,"last_usn":...}); it is written only after a scan whose done
+// reply said it completed.
+std::string JournalPositionFile(const std::string& dbFilePath);
+// The kept position, or none when there is no file or it does not decode (logged): a folder walk then.
+std::optional<USNParams> LoadJournalPosition(const std::string& file);
+base::Error SaveJournalPosition(const std::string& file, uint64_t journalID, int64_t lastUSN);
 
 }  // namespace quillon::cmd

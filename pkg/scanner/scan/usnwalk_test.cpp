@@ -1,0 +1,431 @@
+// The journal walk against real files and a real state map: a test journal device serves records of the
+// changes each test makes in a temporary volume, and the walk's items are checked against what a backup of
+// those changes needs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/scanner/scan/testutil_test.h"
+#include "pkg/scanner/usn/testutil_device.h"
+
+namespace quillon::scan {
+namespace {
+
+using namespace quillon::scan::testing;
+namespace sfs = std::filesystem;
+using K = ChangeType;
+using Kinds = std::map<std::string, ChangeType>;
+
+struct walkRun {
+  std::vector<ResultItem> items;
+  telemetry::Stats stats;
+  bool journalError = false;
+  bool aborted = false;
+  std::string errMsg;
+  int walkType = -1;
+};
+
+class USNWalkTest : public ::testing::Test {
+ public:  // the cases of table tests reach the fixture
+  void SetUp() override { reset("main"); }
+
+  // A fresh volume, state map and journal, in a folder of their own.
+  void reset(const std::string& name) {
+    vol = tmp.sub(name + "/vol");
+    db = tmp.sub(name + "/state.db");
+    sfs::create_directories(vol);
+    dev = std::make_shared<usn::testutil::TestDevice>(false, vol);
+    ffs = std::make_shared<faultFS>(winfs::NewWinFS());
+    smapFails = {};
+    journalID = 0;
+    lastUSN = 0;
+  }
+
+  std::string at(const std::string& rel) const { return vol + "/" + rel; }
+
+  // The journal names the entry at rel (after the test changed it).
+  void journal(const std::string& rel) {
+    const usn::FRN ino = dev->Track(at(rel));
+    ASSERT_NE(ino.LowBytes, 0) << rel;
+    dev->Append(ino, sfs::path(rel).filename().string());
+  }
+  // The journal names a file that is gone (its identifier was taken before).
+  void journalGone(const usn::FRN& ino, const std::string& name) {
+    dev->Move(ino, "");
+    dev->Append(ino, name);
+  }
+  usn::FRN idOf(const std::string& rel) { return dev->Track(at(rel)); }
+  void create(const std::string& rel, const std::string& data = "x") {
+    writeFile(at(rel), data);
+    journal(rel);
+  }
+  void mkdir(const std::string& rel) {
+    sfs::create_directories(at(rel));
+    journal(rel);
+  }
+
+  WalkParams params(bool journalWalk) const {
+    WalkParams p;
+    p.FSetDir = vol;
+    p.RootPaths = {"/"};
+    p.WorkerCount = 2;
+    p.DBFilePath = db;
+    p.UseUSN = true;
+    p.WalkType = journalWalk ? walkTypeUSNWalk : walkTypeFolderWalk;
+    p.JournalID = journalID;
+    p.LastUSN = lastUSN;
+    return p;
+  }
+
+  // One walk as the service runs it; its items are committed as the uploader would, and the journal
+  // position it reached is kept for the next walk, as the uploader keeps it.
+  walkRun run(WalkParams p, bool commitItems = true) {
+    walkRun out;
+    auto r = openWalker(ffs, p, DeviceJournal(dev));
+    out.journalError = r.IsJournalError;
+    EXPECT_TRUE(r) << r.Err.message() << " journal error " << r.IsJournalError << " W " << (r.W != nullptr);
+    if (!r) return out;
+    out.walkType = r.W->Params().WalkType;
+    if (smapFails) {
+      // The same walk over a state map that fails on purpose.
+      auto w = NewWalker(ffs, r.W->Params(),
+                         WalkResources{std::make_shared<failingSMap>(r.Smap, smapFails), r.Tm, r.Journal});
+      EXPECT_TRUE(w.ok());
+      if (!w.ok()) return out;
+      r.W = std::move(w).value();
+    }
+    auto q = r.W->Walk();
+    EXPECT_TRUE(q.ok()) << q.error().message();
+    if (!q.ok()) return out;
+    out.items = drain(**q);
+    out.aborted = r.W->Error();
+    out.errMsg = r.W->ErrMsg();
+    if (r.Tm) out.stats = r.Tm->GetStats();
+    if (commitItems && !out.aborted) {
+      commit(*r.Smap, out.items);
+      if (r.Journal) {
+        journalID = r.Journal->JournalID();
+        lastUSN = r.Journal->LastUSN();
+      }
+    }
+    EXPECT_TRUE(scanopen::Close(r.Smap, r.Tm).ok());
+    return out;
+  }
+
+  // The first backup: a folder walk of the whole volume, which also gives the journal position. Everything
+  // on the volume is dated back first, so a folder the test changes afterwards differs from its record even
+  // within the same second.
+  void baseline() {
+    for (const auto& e : sfs::recursive_directory_iterator(vol)) setMtime(e.path().string(), 1'600'000'000);
+    setMtime(vol, 1'600'000'000);
+    walkRun first = run(params(true));
+    ASSERT_EQ(first.walkType, walkTypeFolderWalk);  // no position kept yet: the journal cannot continue
+    ASSERT_TRUE(first.journalError);
+    ASSERT_FALSE(first.aborted) << first.errMsg;
+  }
+
+  walkRun journalWalk(bool commitItems = true) {
+    walkRun r = run(params(true), commitItems);
+    EXPECT_EQ(r.walkType, walkTypeUSNWalk);
+    EXPECT_FALSE(r.journalError);
+    return r;
+  }
+
+  base::TempDir tmp;
+  std::string vol;
+  std::string db;
+  std::shared_ptr<usn::testutil::TestDevice> dev;
+  std::shared_ptr<faultFS> ffs;
+  failingSMap::Rule smapFails;  // set: the walk's state map fails where it says
+  uint64_t journalID = 0;
+  int64_t lastUSN = 0;
+};
+
+// Each path at most once among the items (age updates aside), the root first.
+void expectEachPathOnce(const std::vector<ResultItem>& items) {
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items[0].ServerPath, "");
+  EXPECT_EQ(items[0].ChangeType, K::Added);
+  std::map<std::string, int> seen;
+  for (const auto& it : items) {
+    if (it.ChangeType != K::AgeUpdation) seen[it.ServerPath]++;
+  }
+  for (const auto& [path, n] : seen) EXPECT_EQ(n, 1) << path;
+}
+
+size_t indexOf(const std::vector<ResultItem>& items, const std::string& path) {
+  for (size_t i = 0; i < items.size(); i++) {
+    if (items[i].ServerPath == path && items[i].ChangeType != K::AgeUpdation) return i;
+  }
+  return items.size();
+}
+
+TEST_F(USNWalkTest, ChangesOfEveryKindAreReportedOnceEach) {
+  writeFile(at("A/x.txt"));
+  writeFile(at("A/keep.txt"));
+  sfs::create_directories(at("B"));
+  writeFile(at("Report.txt"));
+  writeFile(at("gone.txt"));
+  writeFile(at("old/o1"));
+  writeFile(at("old/o2"));
+  writeFile(at("h1"), "linked");
+  writeFile(at("C/D/E/deep.txt"), "v1");
+  sfs::create_directories(at("Temp"));
+  setMtime(at("C/D/E/deep.txt"), 1'600'000'000);
+  baseline();
+  const auto o1 = idOf("old/o1"), o2 = idOf("old/o2"), oldDir = idOf("old"), gone = idOf("gone.txt");
+
+  // Moved across folders.
+  sfs::rename(at("A/x.txt"), at("B/y.txt"));
+  journal("B/y.txt");
+  // A new name in other letters only.
+  sfs::rename(at("Report.txt"), at("report.txt"));
+  journal("report.txt");
+  // Deleted, and named by the journal twice.
+  sfs::remove(at("gone.txt"));
+  journalGone(gone, "gone.txt");
+  dev->Append(gone, "gone.txt");
+  // A new folder with three new files: the folder's record comes first, as the system writes them.
+  mkdir("N");
+  create("N/f1");
+  create("N/f2");
+  create("N/f3");
+  // A folder deleted and created again at the same path, with other contents.
+  // (Made aside first, so that the new folder cannot take the number of a file just deleted: the volume's
+  // identifiers are never reused that soon.)
+  writeFile(at("old.new/n1"));
+  sfs::remove_all(at("old"));
+  sfs::rename(at("old.new"), at("old"));
+  journalGone(o1, "o1");
+  journalGone(o2, "o2");
+  journalGone(oldDir, "old");
+  journal("old");
+  journal("old/n1");
+  // Another name of a file: the first name stays.
+  sfs::create_hard_link(at("h1"), at("h2"));
+  journal("h2");
+  // New content three levels down; the folders above are unchanged.
+  writeFile(at("C/D/E/deep.txt"), "v2-longer");
+  journal("C/D/E/deep.txt");
+
+  walkRun r = journalWalk();
+  ASSERT_FALSE(r.aborted) << r.errMsg;
+  expectEachPathOnce(r.items);
+  EXPECT_EQ(kinds(r.items), (Kinds{{"", K::Added},
+                                   {"A", K::Modified},
+                                   {"A\\x.txt", K::Deleted},
+                                   {"B", K::Modified},
+                                   {"B\\y.txt", K::Added},
+                                   {"Report.txt", K::Deleted},
+                                   {"report.txt", K::Added},
+                                   {"gone.txt", K::Deleted},
+                                   {"N", K::Added},
+                                   {"N\\f1", K::Added},
+                                   {"N\\f2", K::Added},
+                                   {"N\\f3", K::Added},
+                                   {"old", K::Modified},
+                                   {"old\\o1", K::Deleted},
+                                   {"old\\o2", K::Deleted},
+                                   {"old\\n1", K::Added},
+                                   {"h2", K::Added},
+                                   {"C\\D\\E\\deep.txt", K::Modified}}));
+  // Parents precede the change inside them.
+  EXPECT_LT(indexOf(r.items, "A"), indexOf(r.items, "A\\x.txt"));
+  EXPECT_LT(indexOf(r.items, "B"), indexOf(r.items, "B\\y.txt"));
+  EXPECT_LT(indexOf(r.items, "N"), indexOf(r.items, "N\\f1"));
+  // The moved file keeps its identity.
+  const ResultItem& moved = r.items[indexOf(r.items, "B\\y.txt")];
+  EXPECT_EQ(moved.Ino, fs::Inode(idOf("B/y.txt").LowBytes, 0));
+  EXPECT_EQ(moved.DiskPath, at("B/y.txt"));
+  EXPECT_EQ(stat(r.stats, "FileAdded"), 7);
+  EXPECT_EQ(stat(r.stats, "FileDeleted"), 5);
+
+  // Committed, the state map is what a folder walk of the volume finds: nothing more to report.
+  walkRun check = run(params(false));
+  EXPECT_EQ(kinds(check.items), (Kinds{{"", K::Added}}));
+}
+
+TEST_F(USNWalkTest, TheParentClimbStopsAtTheFirstUnchangedFolder) {
+  writeFile(at("C/D/E/deep.txt"), "v1");
+  baseline();
+  writeFile(at("C/D/E/deep.txt"), "v2-longer");
+  journal("C/D/E/deep.txt");
+  walkRun r = journalWalk();
+  EXPECT_EQ(kinds(r.items), (Kinds{{"", K::Added}, {"C\\D\\E\\deep.txt", K::Modified}}));
+  EXPECT_EQ(stat(r.stats, "FolderScanned"), 1);  // E, found unchanged
+
+  // A new file two levels below new folders: both folders are reported, nearest first, then the file.
+  sfs::create_directories(at("C/D/E/F/G"));
+  create("C/D/E/F/G/new.txt");
+  r = journalWalk();
+  EXPECT_EQ(kinds(r.items), (Kinds{{"", K::Added},
+                                   {"C\\D\\E", K::Modified},
+                                   {"C\\D\\E\\F", K::Added},
+                                   {"C\\D\\E\\F\\G", K::Added},
+                                   {"C\\D\\E\\F\\G\\new.txt", K::Added}}));
+  EXPECT_LT(indexOf(r.items, "C\\D\\E\\F\\G"), indexOf(r.items, "C\\D\\E\\F"));
+  EXPECT_LT(indexOf(r.items, "C\\D\\E\\F"), indexOf(r.items, "C\\D\\E\\F\\G\\new.txt"));
+}
+
+TEST_F(USNWalkTest, EntriesOutsideTheFileSetOnlyLoseRecordsThatAreGone) {
+  writeFile(at("Temp/t.txt"));
+  writeFile(at("keep.txt"));
+  baseline();
+  auto p = params(true);
+  p.ExcludeFolders = {"/Temp"};
+  create("Temp/new.txt");
+  create("skip.tmp");
+  p.ExcludeExts = "*.tmp";
+  walkRun r = run(p);
+  ASSERT_FALSE(r.aborted) << r.errMsg;
+  EXPECT_EQ(kinds(r.items), (Kinds{{"", K::Added}}));
+  EXPECT_EQ(stat(r.stats, "FileIneligible"), 2);
+}
+
+TEST_F(USNWalkTest, AnEmptyJournalGivesTheRootAlone) {
+  writeFile(at("a.txt"));
+  baseline();
+  walkRun r = journalWalk();
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].ServerPath, "");
+  EXPECT_EQ(r.items[0].ChangeType, K::Added);
+  EXPECT_EQ(r.items[0].DiskPath, vol);
+}
+
+// The walk reads what the uploader reads: below FSetDir (a snapshot of the volume), not the live volume
+// the journal describes.
+TEST_F(USNWalkTest, EntriesAreReadAtTheirDiskPathUnderTheFileSetFolder) {
+  const std::string snap = tmp.sub("snapshot");
+  writeFile(at("a.txt"), "one");
+  baseline();
+  writeFile(at("a.txt"), "live and longer");
+  journal("a.txt");
+  mkdir("N");
+  create("N/n.txt");
+  // The snapshot was taken before the last write to a.txt.
+  sfs::copy(vol, snap, sfs::copy_options::recursive);
+  writeFile(snap + "/a.txt", "snapshot");
+  auto p = params(true);
+  p.FSetDir = snap;
+  walkRun r = run(p);
+  ASSERT_FALSE(r.aborted) << r.errMsg;
+  const size_t i = indexOf(r.items, "a.txt");
+  ASSERT_LT(i, r.items.size());
+  EXPECT_EQ(r.items[i].Stat->Size(), 8);
+  EXPECT_EQ(r.items[i].DiskPath, snap + "/a.txt");
+  EXPECT_EQ(r.items[indexOf(r.items, "N\\n.txt")].DiskPath, snap + "/N/n.txt");
+}
+
+// An entry that cannot be examined now is looked at again by the next run, even though the journal
+// position moves past its record.
+TEST_F(USNWalkTest, AnEntryThatCannotBeExaminedIsKeptForTheNextRun) {
+  writeFile(at("a.txt"), "one");
+  baseline();
+  writeFile(at("a.txt"), "changed");
+  journal("a.txt");
+  ffs->setHook([this](Op op, const std::string& path) {
+    if (op == Op::Lstat && path == at("a.txt")) return base::Error::AccessDenied("injected");
+    return base::Error();
+  });
+  walkRun r = journalWalk();
+  ASSERT_FALSE(r.aborted) << r.errMsg;
+  EXPECT_EQ(kinds(r.items), (Kinds{{"", K::Added}}));
+  EXPECT_EQ(stat(r.stats, "FileMissed"), 1);
+
+  ffs->setHook({});
+  auto o = openWalker(ffs, params(true), DeviceJournal(dev));
+  ASSERT_TRUE(o);
+  auto replay = o.W->ProcessTLog();
+  ASSERT_TRUE(replay.ok());
+  EXPECT_EQ(kinds(drain(**replay)), (Kinds{{"a.txt", K::Added}}));
+  auto q = o.W->Walk();
+  ASSERT_TRUE(q.ok());
+  drain(**q);
+  EXPECT_TRUE(scanopen::Close(o.Smap, o.Tm).ok());
+}
+
+TEST_F(USNWalkTest, FailuresAbortTheWalkAndStillEndTheStream) {
+  struct tc {
+    const char* name;
+    std::function<void(USNWalkTest&)> fault;
+  };
+  const tc cases[] = {
+      {"journal read fails", [](USNWalkTest& t) { t.dev->FailReadNumber(1); }},
+      {"state map look-up by identifier fails",
+       [](USNWalkTest& t) { t.smapFails = [](std::string_view op, std::string_view) { return op == "GetByIno"; }; }},
+      {"checksum of an entry fails", [](USNWalkTest& t) { t.ffs->nullAcl = {"/a.txt"}; }},
+      {"new folder cannot be listed",
+       [](USNWalkTest& t) {
+         t.ffs->setHook([&t](Op op, const std::string& path) {
+           return op == Op::OpenDir && path == t.at("N") ? base::Error::AccessDenied("injected") : base::Error();
+         });
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset("case" + std::to_string(n++));
+    writeFile(at("a.txt"), "one");
+    baseline();
+    writeFile(at("a.txt"), "two!");
+    journal("a.txt");
+    mkdir("N");
+    c.fault(*this);
+    walkRun r = journalWalk(false);
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(r.errMsg.rfind("Got error in processing USN records. Error: ", 0), 0u) << r.errMsg;
+    ASSERT_FALSE(r.items.empty());
+    EXPECT_EQ(r.items[0].ServerPath, "");
+  }
+}
+
+TEST_F(USNWalkTest, AnAbortStopsTheJournalLoop) {
+  baseline();
+  for (int i = 0; i < 400; i++) create("f" + std::to_string(i));
+  auto o = openWalker(ffs, params(true), DeviceJournal(dev));
+  ASSERT_TRUE(o);
+  auto q = o.W->Walk();
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE((*q)->Pop().has_value());
+  o.W->AbortWalk("stopped by the test");
+  const auto rest = drain(**q);  // ends: the queue is closed after the abort
+  EXPECT_LT(rest.size(), 400u);
+  EXPECT_TRUE(o.W->Error());
+  EXPECT_EQ(o.W->ErrMsg(), "stopped by the test");
+  EXPECT_TRUE(scanopen::Close(o.Smap, o.Tm).ok());
+}
+
+TEST_F(USNWalkTest, AJournalThatCannotContinueTurnsTheScanIntoAFolderWalk) {
+  writeFile(at("a.txt"));
+  baseline();
+  struct tc {
+    const char* name;
+    std::function<void(USNWalkTest&)> change;
+  };
+  const tc cases[] = {
+      {"another journal", [](USNWalkTest& t) { t.dev->SetJournalID(t.journalID + 1); }},
+      {"records purged", [](USNWalkTest& t) { t.dev->PurgeBefore(t.lastUSN + 1); }},
+      {"volume cannot be opened", [](USNWalkTest& t) { t.dev->FailOpen(true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(at(std::string(c.name) + ".txt"));  // found by the folder walk, never named by the journal
+    c.change(*this);
+    walkRun r = run(params(true));
+    EXPECT_TRUE(r.journalError);
+    EXPECT_EQ(r.walkType, walkTypeFolderWalk);
+    EXPECT_FALSE(r.aborted) << r.errMsg;
+    EXPECT_EQ(kinds(r.items), (Kinds{{"", K::Added}, {std::string(c.name) + ".txt", K::Added}}));
+    dev->FailOpen(false);
+  }
+}
+
+}  // namespace
+}  // namespace quillon::scan
