@@ -25,7 +25,9 @@
 #include "base/tempdir.h"
 #include "base/text.h"
 #include "pkg/fs/winfs/winfs.h"
+#include "pkg/scanner/scan/walker.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
+#include "pkg/scanner/usn/testutil_device.h"
 #include "scanner/cmd/quillon/client.h"
 #include "scanner/cmd/quillon/client_testserver.h"
 #include "scanner/cmd/quillon/cpulimit.h"
@@ -920,6 +922,46 @@ TEST_F(ServiceTest, UnusableJournalIsReportedAndTheScanRunsAsAFolderWalk) {
   EXPECT_EQ(r.Rc, ReplyCode::USNError);
   EXPECT_FALSE(r.Message.empty());
   EXPECT_EQ(wordsOf(svc.drain()).size(), 5u);
+  EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+}
+
+// The uploader's side of journal scans: the first falls back to a folder walk and tells the journal's
+// position; the next, started from that position, hands out what changed since and a new position.
+TEST_F(ServiceTest, JournalScansContinueFromThePositionTheLastScanTold) {
+  makeTree(4);
+  auto dev = std::make_shared<usn::testutil::TestDevice>(false, tree);
+  ServiceSettings st = Service::quick();
+  st.OpenJournal = scan::DeviceJournal(dev);
+  ScanOptions o = options();
+  o.UseUSN = true;
+  o.WalkType = scan::walkTypeUSNWalk;
+
+  USNDetailOutput first;
+  {
+    Service svc(st);
+    const RestOutput r = svc.start(o);
+    EXPECT_EQ(r, (RestOutput{ReplyCode::USNError, "USN02", {}}));  // no position yet: another journal
+    EXPECT_EQ(wordsOf(svc.drain()).size(), 8u);                   // root, 3 folders, 4 files
+    base::Result<USNDetailOutput> u = svc.c().USNDetail();
+    ASSERT_TRUE(u.ok());
+    first = *u;
+    EXPECT_EQ(first.Rc, ReplyCode::Success);
+    EXPECT_EQ(first.JournalID, dev->Journal().UsnJournalID);
+    EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+  }
+
+  writeFile(tree + "/d1/new.txt", "new");
+  dev->Append(dev->Track(tree + "/d1/new.txt"), "new.txt");
+  o.USNWalkParams = USNParams{false, first.JournalID, first.LastUSN};
+  Service svc(st);
+  EXPECT_EQ(svc.start(o).Rc, ReplyCode::Success);
+  auto words = wordsOf(svc.drain());
+  words.erase("d1");  // its modification time may or may not have moved within the second
+  EXPECT_EQ(words, (std::map<std::string, std::string>{{"", "Added"}, {"d1\\new.txt", "Added"}}));
+  base::Result<USNDetailOutput> u = svc.c().USNDetail();
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->JournalID, first.JournalID);
+  EXPECT_GT(u->LastUSN, first.LastUSN);
   EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
 }
 

@@ -1,6 +1,7 @@
 #include "scanner/cmd/quillon/standalone.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "base/tempdir.h"
 #include "scanner/cmd/quillon/client_testserver.h"
@@ -73,6 +75,7 @@ struct Script {
   bool statsGarbage = false;
   int64_t doneRc = 0;
   bool doneGarbage = false;
+  std::string usn = R"({"rc":2,"message":"The USN journal is not used by this scan"})";  // the usn reply
 };
 
 // Plays the scan control interface for the driver and records what the driver did.
@@ -117,6 +120,11 @@ class FakeScanControl {
       events_.push_back("stats");
       if (script_.statsGarbage) return garbage(res);
       replyJSON(res, R"({"rc":0,"message":"Success","result":{"FilesScanned":3}})");
+    });
+    s.Get("/scan/standalone/usn", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lk(mu_);
+      events_.push_back("usn");
+      replyJSON(res, script_.usn);
     });
     s.Post("/scan/standalone/done", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard<std::mutex> lk(mu_);
@@ -417,6 +425,53 @@ TEST(StandaloneDriverTest, ARunIsCompleteOnlyWhenDoneSaysSo) {
       EXPECT_NE(last.find(": walk aborted; results in " + results), std::string::npos) << last;
     }
   }
+}
+
+// With use_usn, a run continues the journal from where the last complete run stopped: the position the
+// service told is kept beside the state map only when the done reply says the scan completed.
+TEST(StandaloneDriverTest, JournalPositionIsKeptAfterACompleteScanOnly) {
+  constexpr const char* told = R"({"rc":0,"message":"Success","journal_id":77,"last_usn":4096})";
+  base::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "results");
+  WalkOptions opts = config(dir);
+  opts.UseUSN = true;
+  opts.DBFilePath = dir.sub("state.db");
+  const std::string kept = JournalPositionFile(opts.DBFilePath);
+  EXPECT_EQ(kept, dir.sub("state.db-journal"));
+  auto runWith = [&](Script script) {
+    ScopedCapture log;
+    auto server = std::make_unique<FakeScanControl>(script, dir.path() / "results");
+    base::Error err = startScannerClient(opts, nullptr, "standalone", server->port(), quickSettings());
+    auto start = nlohmann::json::parse(server->startBody());
+    return std::make_pair(std::move(err), std::move(start));
+  };
+
+  // No position yet: a folder walk is asked for; the service's answer is kept after the scan.
+  Script first;
+  first.startRc = 4;
+  first.startMsg = "USN02";
+  first.usn = told;
+  auto [err, start] = runWith(first);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(start["walk_type"], 0);
+  ASSERT_EQ(LoadJournalPosition(kept), (USNParams{false, 77, 4096}));
+
+  // The next run asks for a journal walk from there; a scan that did not complete keeps the old position.
+  Script failed;
+  failed.usn = R"({"rc":0,"message":"Success","journal_id":77,"last_usn":9999})";
+  failed.doneRc = 2;
+  std::tie(err, start) = runWith(failed);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(start["walk_type"], 1);
+  EXPECT_EQ(start["usn_params"], nlohmann::json::parse(R"({"is_refs":false,"journal_id":77,"last_usn":4096})"));
+  EXPECT_EQ(LoadJournalPosition(kept), (USNParams{false, 77, 4096}));
+
+  // A position that does not decode is ignored: a folder walk again.
+  std::ofstream(kept, std::ios::binary | std::ios::trunc) << "{not json";
+  std::tie(err, start) = runWith(Script{});
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(start["walk_type"], 0);
+  EXPECT_EQ(readFile(kept), "{not json");  // the service told no position: nothing to keep
 }
 
 TEST(StandaloneDriverTest, UncreatableResultsFileFailsBeforeAnyRequest) {
