@@ -45,8 +45,9 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return PathUtf8(path_); }
-  // path() joined with a relative name.
-  std::string sub(const std::string& rel) const { return PathUtf8(path_ / Utf8Path(rel)); }
+  // path() joined with a relative name whose elements may be separated by '/': a native path (on Windows
+  // every '/' becomes '\', so the result names the file as the system reports it).
+  std::string sub(const std::string& rel) const { return PathUtf8((path_ / Utf8Path(rel)).make_preferred()); }
 
  private:
   std::filesystem::path path_;

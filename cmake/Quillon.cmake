@@ -37,17 +37,52 @@ function(quillon_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# quillon_test(NAME SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...]): a GoogleTest executable run by CTest.
+# quillon_wine_test(NAME TARGET [TIMEOUT seconds] [ENVIRONMENT VAR=value ...]): in the Windows cross build, a
+# CTest test that runs the program TARGET under Wine (scripts/wine-check) in the Wine prefix of the package
+# folder. Creating a prefix takes a while, so the tests of one folder share one, under a resource lock
+# so that CTest never runs two of them at once: the runner's final wait covers every Wine process of the
+# prefix, and two first runs would both set the prefix up.
+function(quillon_wine_test name target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(prefix ${CMAKE_CURRENT_BINARY_DIR}/wineprefix)
+  add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine-check $<TARGET_FILE:${target}> ${prefix})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK ${prefix})
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+endfunction()
+
+# quillon_test(NAME SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] [DEPS ...] [ENVIRONMENT VAR=value ...]
+#              [WINDOWS]): a GoogleTest executable run by CTest, one CTest test per test case.
+# Most tests exercise the POSIX layer and are built for POSIX only. WINDOWS builds the program in the Windows
+# flavour too; the cross build runs it under Wine as one CTest test, since listing its cases at build time
+# would start Wine once more for every program.
 function(quillon_test name)
   if(NOT QUILLON_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "WINDOWS" "" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  set(srcs ${ARG_SOURCES})
+  if(QUILLON_PLATFORM STREQUAL "windows")
+    if(NOT ARG_WINDOWS)
+      return()
+    endif()
+    list(APPEND srcs ${ARG_WINDOWS_SOURCES})
+  else()
+    list(APPEND srcs ${ARG_POSIX_SOURCES})
+  endif()
   find_package(GTest REQUIRED)
   include(GoogleTest)
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QUILLON_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${ARG_ENVIRONMENT}")
+  if(QUILLON_PLATFORM STREQUAL "windows" AND CMAKE_CROSSCOMPILING)
+    quillon_wine_test(${name} ${name} ENVIRONMENT ${ARG_ENVIRONMENT})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
 endfunction()

@@ -1,13 +1,12 @@
-// Tests only: a journal device on Linux that serves journal records of changes a test really makes in a
-// temporary tree. Identifiers are the files' inode numbers (version 3 records carry the device number in
-// the high half as well); final paths come from a map the test keeps as it renames and deletes; file
-// information is the real Lstat of the path. Records and controls are encoded and decoded by the same layout
-// functions the reader uses. Faults that a real volume cannot be made to show on demand are switches:
-// an inactive journal, another journal identifier, purged records, failing opens, reads and path queries,
-// and raw batch bytes served as they are.
+// Tests only: a journal device that serves journal records of changes a test really makes in a temporary
+// tree. Identifiers are the platform's (testutil_device_posix.h: the files' inode numbers, with the device
+// number in the high half of version 3 records; testutil_device_windows.h: the file system's identifiers);
+// final paths come from a map the test keeps as it renames and deletes; file information is the real Lstat
+// of the path. Records and controls are encoded and decoded by the same layout functions the reader uses.
+// Faults that a real volume cannot be made to show on demand are switches: an inactive journal, another
+// journal identifier, purged records, failing opens, reads and path queries, and raw batch bytes served as
+// they are.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,9 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/paths.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/scanner/usn/device.h"
 #include "pkg/scanner/usn/layout.h"
+// identifierOf: the build names testutil_device_posix.h or testutil_device_windows.h.
+#include QUILLON_USN_TESTUTIL_H
 
 namespace quillon::usn::testutil {
 
@@ -39,11 +41,12 @@ class TestDevice final : public Device {
 
   // --- the journal, as the test changes it ---
 
-  // The identifier of the file at path (lstat), remembered with path as its final path.
+  // The identifier of the file at path (the entry itself, a final link not followed), remembered with path
+  // as its final path. FRN() when the entry cannot be read.
   FRN Track(const std::string& path) {
-    struct stat sb;
-    if (::lstat(path.c_str(), &sb) != 0) return FRN();
-    const FRN ino(static_cast<int64_t>(sb.st_ino), st_->version == 3 ? static_cast<int64_t>(sb.st_dev) + 1 : 0);
+    const std::optional<FRN> id = identifierOf(path, st_->version);
+    if (!id) return FRN();
+    const FRN ino = *id;
     std::lock_guard<std::mutex> lk(st_->mu);
     st_->paths[key(ino)] = served(path);
     return ino;
@@ -147,7 +150,7 @@ class TestDevice final : public Device {
   std::string served(const std::string& p) const {
     if (st_->root.empty() || p.compare(0, st_->root.size(), st_->root) != 0) return p;
     const std::string rest = p.substr(st_->root.size());
-    return rest.empty() ? "/" : rest;
+    return rest.empty() ? std::string(1, base::nativepath::kSeparator) : rest;
   }
 
   struct state {

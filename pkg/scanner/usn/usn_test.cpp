@@ -79,7 +79,7 @@ class Reader : public ::testing::TestWithParam<bool> {
       writeFile(p);
     }
     const FRN ino = dev->Track(p);
-    dev->Append(ino, base::posixpath::Base(p));
+    dev->Append(ino, base::nativepath::Base(p));
     return ino;
   }
 
@@ -212,7 +212,8 @@ TEST_P(Reader, ServesTheRecordsOfRealChangesInJournalOrder) {
       EXPECT_GT(got[i]->Usn, got[i - 1]->Usn);
     }
   }
-  if (refs()) {
+  // In a version 3 journal the identifiers compared above fill both halves, where the file system's do.
+  if (refs() && testutil::highHalfAlwaysSet) {
     EXPECT_NE(a.HighBytes, 0);
   }
   EXPECT_EQ(dev->OpenVolumes(), 0);  // the end of the journal releases the volume
