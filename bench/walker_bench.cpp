@@ -6,6 +6,7 @@
 // timed. Peak memory is the process's resident high-water mark, reset before each measured walk.
 //
 // Run: walker_bench --benchmark_filter='/200000' (first use of a size generates its tree).
+// The journal walk: walker_bench --benchmark_filter='UnchangedRescan/200000|JournalWalk'.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -31,6 +32,7 @@
 #include "pkg/scanner/scan/walker.h"
 #include "pkg/scanner/scanopen/scanopen.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
+#include "pkg/scanner/usn/testutil_device.h"
 
 
 namespace {
@@ -130,12 +132,15 @@ struct walkResult {
   std::vector<scan::ResultItem> kept;
 };
 
-// One walk from NewWalker to the closed queue. keep: hold the items for a commit afterwards.
-walkResult runWalk(const scan::WalkParams& p, bool keep) {
+// One walk from NewWalker to the closed queue. keep: hold the items for a commit afterwards. journal: what
+// a journal walk reads; with it, the journal's position after the walk goes to *position.
+walkResult runWalk(const scan::WalkParams& p, bool keep, const scan::JournalOpener& journal = {},
+                   std::pair<uint64_t, int64_t>* position = nullptr) {
   walkResult out;
   auto fsys = pausefs::CreatePauseFS(winfs::NewWinFS());
-  auto r = scanopen::Open(fsys, p);
+  auto r = scanopen::Open(fsys, p, journal);
   if (!r.W) return out;
+  if (position != nullptr && r.Journal) *position = {r.Journal->JournalID(), r.Journal->LastUSN()};
   auto q = r.W->Walk();
   if (!q.ok()) return out;
   while (auto it = (*q)->Pop()) {
@@ -181,7 +186,7 @@ void BM_FindPrintf(benchmark::State& state) {
 // The measured loop of every walk phase: before each iteration `prepare` (untimed), then one walk with the
 // parameters `tune` sets on top of the tree's own; peak memory, processor time and changes are reported.
 void measureWalks(benchmark::State& state, tree& t, const std::function<void()>& prepare,
-                  const std::function<void(scan::WalkParams&)>& tune) {
+                  const std::function<void(scan::WalkParams&)>& tune, const scan::JournalOpener& journal = {}) {
   double peak = 0, base = 0, cpu = 0;
   walkResult w;
   for (auto _ : state) {
@@ -195,7 +200,7 @@ void measureWalks(benchmark::State& state, tree& t, const std::function<void()>&
     p.DBFilePath = t.db;
     if (tune) tune(p);
     const double c0 = bench::ProcessorTime().total();
-    w = runWalk(p, false);
+    w = runWalk(p, false, journal);
     cpu += bench::ProcessorTime().total() - c0;
     peak = std::max(peak, peakMiB());
   }
@@ -243,6 +248,53 @@ void BM_SmartWalkAged(benchmark::State& state) {
   });
 }
 
+// The journal walk after a share of the files changed (state.range(1) per 10,000): a state map of its own
+// (kept with the identities a journal walk looks up), committed from a folder walk of the tree as it is,
+// then that many files get new content, each named by one record of the journal. The test journal device
+// serves the records and resolves identifiers from memory; everything else is the real walk over the real
+// tree and state map. The changes are never committed, so every iteration walks the same records.
+void BM_JournalWalk(benchmark::State& state) {
+  tree& t = treeOf(state.range(0));
+  static std::map<int64_t, std::shared_ptr<usn::testutil::TestDevice>> devs;
+  static std::map<int64_t, std::pair<uint64_t, int64_t>> start;  // journal ID and position of the baseline
+  const std::string db = t.db + "-journal-walk";
+  auto& dev = devs[state.range(0)];
+  if (!dev) {
+    dev = std::make_shared<usn::testutil::TestDevice>(false, t.vol);
+    scan::WalkParams p;
+    p.FSetDir = t.vol;
+    p.RootPaths = {"/"};
+    p.DBFilePath = db;
+    p.UseUSN = true;
+    std::pair<uint64_t, int64_t> pos;
+    auto w = runWalk(p, true, scan::DeviceJournal(dev), &pos);
+    auto m = sqlitesmap::InitDB(db, 2, true);
+    commitItems(**m, w.kept);
+    (*m)->Close().IgnoreError();
+    start[state.range(0)] = pos;
+  }
+  // Changes of an earlier share stay on disk but not in this share's journal: a fresh journal per share.
+  dev = std::make_shared<usn::testutil::TestDevice>(false, t.vol);
+  dev->SetJournalID(start[state.range(0)].first);
+  const size_t step = 10000 / static_cast<size_t>(state.range(1));
+  const int64_t from = dev->Journal().NextUsn;
+  for (size_t i = 0; i < t.files.size(); i += step) {
+    writeFile(t.files[i], 300 + static_cast<size_t>(state.range(1)) % 1000);  // no size of the baseline
+    dev->Append(dev->Track(t.files[i]), "f");
+  }
+  measureWalks(state, t, {}, [&](scan::WalkParams& p) {
+    p.RootPaths = {"/"};
+    p.DBFilePath = db;
+    p.UseUSN = true;
+    p.WalkType = scan::walkTypeUSNWalk;
+    p.JournalID = start[state.range(0)].first;
+    p.LastUSN = from;
+  }, scan::DeviceJournal(dev));
+  state.counters["s_per_change"] = benchmark::Counter(
+      static_cast<double>(t.files.size() / step), benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+
 // Order matters: the rescans use the state map the first commit wrote, the 1% phase changes files.
 #define SIZES ->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
 BENCHMARK(BM_FindPrintf) SIZES;
@@ -250,5 +302,8 @@ BENCHMARK(BM_FirstWalk) SIZES;
 BENCHMARK(BM_UnchangedRescan) SIZES;
 BENCHMARK(BM_SmartWalkAged) SIZES;
 BENCHMARK(BM_RescanOnePercentChanged) SIZES;
+// 0.1%, 1% and 10% of the files changed.
+BENCHMARK(BM_JournalWalk)->Args({200000, 10})->Args({200000, 100})->Args({200000, 1000})->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(3);
 
 }  // namespace

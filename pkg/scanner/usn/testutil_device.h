@@ -298,8 +298,12 @@ class TestDevice final : public Device {
       AppendUsn(b, 0);
       USN next = st_->journal.NextUsn;
       size_t taken = 0;
-      for (const auto& [usn, bytes] : st_->records) {
-        if (usn < req->StartUsn) continue;
+      // Records are in USN order: the first to serve is found by bisection, so reading a long journal
+      // batch by batch costs what the batches hold.
+      auto from = std::lower_bound(st_->records.begin(), st_->records.end(), req->StartUsn,
+                                   [](const auto& rec, USN start) { return rec.first < start; });
+      for (auto it = from; it != st_->records.end(); ++it) {
+        const auto& [usn, bytes] = *it;
         if (b.size() + bytes.size() > out.size() || (st_->perRead != 0 && taken == st_->perRead)) {
           next = usn;
           break;

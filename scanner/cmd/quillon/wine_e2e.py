@@ -201,10 +201,11 @@ class Side:
         """A folder of the volume that fset_dir stands for, as root paths and exclude folders name it."""
         return "C:\\" + rel.replace("/", "\\") if self.sep == "\\" else "/" + rel
 
-    def config(self, label, db, root, exclude):
+    def config(self, label, db, root, exclude, usn=False):
         path = os.path.join(self.out, label + ".yaml")
         with open(path, "w", encoding="utf-8") as f:
             f.write("root_paths:\n  - '%s'\n" % self.volume_path(root))
+            f.write("use_usn: %s\n" % ("true" if usn else "false"))
             f.write("fset_dir: '%s'\n" % self.path_of(self.tree))
             for key, name in (("results_file", label), ("log_file", "quillon.log"), ("db_file_path", db)):
                 f.write("%s: '%s'\n" % (key, self.path_of(os.path.join(self.out, name))))
@@ -215,9 +216,9 @@ class Side:
                         % ("".join("    - '%s'\n" % x for x in folders), exclude["extensions"]))
         return path
 
-    def start(self, label, db, root, exclude):
+    def start(self, label, db, root, exclude, usn=False):
         """Starts a standalone scan; returns a function that waits for it and returns its exit code."""
-        return self._run(self.config(label, db, root, exclude), label)
+        return self._run(self.config(label, db, root, exclude, usn), label)
 
     def results(self, label):
         """The results file of a run as {(change type, relative path): (item type, mode, mtime, size)}."""
@@ -422,9 +423,9 @@ def main():
         else:
             print("SKIP: the comparison with Linux: no native quillon in the plain build '%s'" % native_build)
 
-        def scan(label, db="state.db", root="", exclude=None):
+        def scan(label, db="state.db", root="", exclude=None, usn=False):
             sides = [s for s in (native, win) if s]
-            waits = [s.start(label, db, root, exclude) for s in sides]
+            waits = [s.start(label, db, root, exclude, usn) for s in sides]
             for side, wait in zip(sides, waits):
                 rc = wait()
                 check(rc == 0, "%s %s: exit 0" % (side.name, label), rc)
@@ -463,6 +464,19 @@ def main():
                     not any(part.startswith("deep") for part in rel.split("/")) and
                     not rel.lower().endswith((".dat", ".bin"))}
         check_run(win, native, "filtered", {("Added", rel) for rel in eligible})
+
+        # use_usn where the volume's change journal cannot be read (Wine has none; Linux neither): the service
+        # answers the start with a journal error, the scan goes ahead as a folder walk and completes, and no
+        # journal position is kept, so the next run falls back the same way.
+        usn_rx = r'quillon="USN journal not usable, scanning as a folder walk" RC=4 '
+        scan("usn", db="usn.db", usn=True)
+        _, log = check_run(win, native, "usn", {("Added", rel) for rel in entries(tree)})
+        check(len(re.findall(usn_rx, log)) == 1,
+              "Windows usn: the journal error is reported and the scan walks the folders")
+        scan("usn-again", db="usn.db", usn=True)
+        _, log = check_run(win, native, "usn-again", {("Added", "")})
+        check(len(re.findall(usn_rx, log)) == 2 and not os.path.exists(os.path.join(win.out, "usn.db-journal")),
+              "Windows usn-again: no journal position was kept, the second run falls back the same way")
 
         uploader = os.path.join(native_build, "scanner/cmd/quillon/quillon_fake_uploader") if native_build else ""
         if os.access(uploader, os.X_OK):
