@@ -276,9 +276,9 @@ void BM_JournalWalk(benchmark::State& state) {
   // Changes of an earlier share stay on disk but not in this share's journal: a fresh journal per share.
   dev = std::make_shared<usn::testutil::TestDevice>(false, t.vol);
   dev->SetJournalID(start[state.range(0)].first);
-  const size_t step = 10000 / static_cast<size_t>(state.range(1));
+  const size_t step = state.range(1) == 0 ? t.files.size() + 1 : 10000 / static_cast<size_t>(state.range(1));
   const int64_t from = dev->Journal().NextUsn;
-  for (size_t i = 0; i < t.files.size(); i += step) {
+  for (size_t i = 0; state.range(1) != 0 && i < t.files.size(); i += step) {
     writeFile(t.files[i], 300 + static_cast<size_t>(state.range(1)) % 1000);  // no size of the baseline
     dev->Append(dev->Track(t.files[i]), "f");
   }
@@ -290,9 +290,11 @@ void BM_JournalWalk(benchmark::State& state) {
     p.JournalID = start[state.range(0)].first;
     p.LastUSN = from;
   }, scan::DeviceJournal(dev));
-  state.counters["s_per_change"] = benchmark::Counter(
-      static_cast<double>(t.files.size() / step), benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+  if (state.range(1) != 0) {
+    state.counters["s_per_change"] = benchmark::Counter(
+        static_cast<double>(t.files.size() / step),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  }
 }
 
 // Order matters: the rescans use the state map the first commit wrote, the 1% phase changes files.
@@ -302,8 +304,8 @@ BENCHMARK(BM_FirstWalk) SIZES;
 BENCHMARK(BM_UnchangedRescan) SIZES;
 BENCHMARK(BM_SmartWalkAged) SIZES;
 BENCHMARK(BM_RescanOnePercentChanged) SIZES;
-// 0.1%, 1% and 10% of the files changed.
-BENCHMARK(BM_JournalWalk)->Args({200000, 10})->Args({200000, 100})->Args({200000, 1000})->Unit(benchmark::kMillisecond)
+// An empty journal (the fixed cost of a walk), then 0.1%, 1% and 10% of the files changed.
+BENCHMARK(BM_JournalWalk)->Args({200000, 0})->Args({200000, 10})->Args({200000, 100})->Args({200000, 1000})->Unit(benchmark::kMillisecond)
     ->UseRealTime()->Iterations(3);
 
 }  // namespace

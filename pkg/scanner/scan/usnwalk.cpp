@@ -72,7 +72,9 @@ base::Result<ResultQueuePtr> walkerImpl::usnWalk() {
 
 void walkerImpl::processUSNJournal() {
   level::Info(kLogKey, "Starting process usn");
-  if (base::Error err = processUSNRecords(); !err.ok()) {
+  base::Error err;
+  collectingStats([&] { err = processUSNRecords(); });
+  if (!err.ok()) {
     AbortWalk("Got error in processing USN records. Error: " + err.message());
   }
   level::Info(kLogKey, "Process USN Finished");
@@ -249,9 +251,12 @@ void walkerImpl::checkParents(const std::string& diskPath, const std::string& se
   std::string sPath(parentServerPath(serverPath));
   // The file set's root is reported by every walk; the volume root (an empty server path) ends the climb
   // even where the disk path does not lead up to FSetDir.
-  while (sPath != "." && !sPath.empty() && path != fsetDir && isExists(path)) {
-    sendStat(tk::FolderScanned, 1);
+  while (sPath != "." && !sPath.empty() && path != fsetDir) {
+    // A folder whose identity can be read exists; only without one is existence asked separately. A folder
+    // passed over (compared already) so costs one system call.
     const fs::Inode ino = inoHelper->GetInodeInfo(path);
+    if (ino.Low() == 0 && ino.High() == 0 && !isExists(path)) return;
+    sendStat(tk::FolderScanned, 1);
     if (syncDir(ino)) {
       auto smapEntry = stateMap->Get(sPath);
       if (!smapEntry.ok()) {

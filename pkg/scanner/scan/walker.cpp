@@ -362,6 +362,11 @@ void walkerImpl::sendChildDir(workItem item) {
   if (!dirCh.Push(std::move(item))) folderDone();  // closed only once the walk is over; the handle went with it
 }
 
+void walkerImpl::collectingStats(const std::function<void()>& work) {
+  statBatch batch(this);
+  work();
+}
+
 base::Error walkerImpl::processDir(workItem item) {
   statBatch batch(this);
   auto smart = checkForSmartScan(item);

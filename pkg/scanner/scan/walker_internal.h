@@ -102,6 +102,8 @@ class walkerImpl final : public Walker {
   void sendStat(std::string_view key, std::string text);
   // Hands a run of statistics to the telemetry (nothing without one).
   void putStats(std::vector<telemetry::Item>& items);
+  // Runs work with the statistics this thread sends handed over in runs rather than one by one.
+  void collectingStats(const std::function<void()>& work);
   // FSetDir joined with a server path by the platform's rules.
   std::string diskPathOf(std::string_view serverPath) const;
   // Puts an item on the result queue, waiting while it is full. False once the queue is closed.
