@@ -257,7 +257,7 @@ void BM_JournalWalk(benchmark::State& state) {
   tree& t = treeOf(state.range(0));
   static std::map<int64_t, std::shared_ptr<usn::testutil::TestDevice>> devs;
   static std::map<int64_t, std::pair<uint64_t, int64_t>> start;  // journal ID and position of the baseline
-  const std::string db = t.db + "-journal-walk";
+  const std::string db = t.db + "-usnwalk";
   auto& dev = devs[state.range(0)];
   if (!dev) {
     dev = std::make_shared<usn::testutil::TestDevice>(false, t.vol);

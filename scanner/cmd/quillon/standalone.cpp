@@ -317,7 +317,7 @@ ScanOptions standaloneScanOptions(const WalkOptions& opts) {
   return so;
 }
 
-std::string JournalPositionFile(const std::string& dbFilePath) { return dbFilePath + "-journal"; }
+std::string JournalPositionFile(const std::string& dbFilePath) { return dbFilePath + "-usn"; }
 
 std::optional<USNParams> LoadJournalPosition(const std::string& file) {
   std::error_code ec;

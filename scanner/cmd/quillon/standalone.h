@@ -137,7 +137,8 @@ base::Error startScannerClient(const WalkOptions& opts, fs::FileSystem* fileSyst
 ScanOptions standaloneScanOptions(const WalkOptions& opts);
 
 // With use_usn, a standalone run continues the change journal from where the last complete scan stopped.
-// That position is kept beside the state map, in the file named here, as the usn details reply it came in
+// That position is kept beside the state map, in the file named here (not "-journal", which SQLite would
+// take for the rollback journal of the database), as the usn details reply it came in
 // ({"rc":0,"message":"Success","journal_id":...,"last_usn":...}); it is written only after a scan whose done
 // reply said it completed.
 std::string JournalPositionFile(const std::string& dbFilePath);

@@ -437,7 +437,7 @@ TEST(StandaloneDriverTest, JournalPositionIsKeptAfterACompleteScanOnly) {
   opts.UseUSN = true;
   opts.DBFilePath = dir.sub("state.db");
   const std::string kept = JournalPositionFile(opts.DBFilePath);
-  EXPECT_EQ(kept, dir.sub("state.db-journal"));
+  EXPECT_EQ(kept, dir.sub("state.db-usn"));
   auto runWith = [&](Script script) {
     ScopedCapture log;
     auto server = std::make_unique<FakeScanControl>(script, dir.path() / "results");

@@ -475,7 +475,7 @@ def main():
               "Windows usn: the journal error is reported and the scan walks the folders")
         scan("usn-again", db="usn.db", usn=True)
         _, log = check_run(win, native, "usn-again", {("Added", "")})
-        check(len(re.findall(usn_rx, log)) == 2 and not os.path.exists(os.path.join(win.out, "usn.db-journal")),
+        check(len(re.findall(usn_rx, log)) == 2 and not os.path.exists(os.path.join(win.out, "usn.db-usn")),
               "Windows usn-again: no journal position was kept, the second run falls back the same way")
 
         uploader = os.path.join(native_build, "scanner/cmd/quillon/quillon_fake_uploader") if native_build else ""
