@@ -2,6 +2,7 @@
 // BatchQueue (batchqueue.h) instead.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,17 @@ class BoundedQueue {
     std::unique_lock<std::mutex> lk(mu_);
     ++waitingTakers_;
     notEmpty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    --waitingTakers_;
+    return takeLocked(lk);
+  }
+
+  // Waits at most timeout for an item; an empty optional when none came in time, or once the queue is
+  // closed and drained (see IsClosed to tell which).
+  template <typename Rep, typename Period>
+  std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++waitingTakers_;
+    notEmpty_.wait_for(lk, timeout, [&] { return closed_ || !items_.empty(); });
     --waitingTakers_;
     return takeLocked(lk);
   }

@@ -91,6 +91,27 @@ TEST(BoundedQueue, HandOverCloseWithdrawsTheWaitingItem) {
   EXPECT_EQ(q.Pop(), std::nullopt) << "a withdrawn hand-over is not delivered";
 }
 
+TEST(BoundedQueue, PopForTakesWhatArrivesWhileItWaitsAndWakesOnClose) {
+  BoundedQueue<int> empty(2);
+  EXPECT_EQ(empty.PopFor(1ms), std::nullopt) << "nothing came";
+  ASSERT_TRUE(empty.Push(4));
+  EXPECT_EQ(empty.PopFor(1h), 4) << "an item already there is taken at once";
+
+  // A hand-over reaches only a waiting taker: the item arrives while PopFor waits.
+  BoundedQueue<int> handOver(0);
+  std::thread taker([&] { EXPECT_EQ(handOver.PopFor(1h), 7); });
+  int v = 7;
+  while (!handOver.TryPush(std::move(v))) std::this_thread::yield();
+  taker.join();
+
+  // Closing ends the wait (the test would hang for an hour otherwise).
+  BoundedQueue<int> closing(2);
+  std::thread waiter([&] { EXPECT_EQ(closing.PopFor(1h), std::nullopt); });
+  std::this_thread::sleep_for(20ms);
+  closing.Close();
+  waiter.join();
+}
+
 // Many producers and consumers through each queue shape: nothing lost, nothing duplicated.
 class QueueStress : public ::testing::TestWithParam<size_t> {};
 

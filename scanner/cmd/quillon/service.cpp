@@ -340,7 +340,9 @@ void scanner::StartScan(const httplib::Request& req, httplib::Response& res) {
 void scanner::GetChanges(const httplib::Request& req, httplib::Response& res) {
   constexpr std::string_view failed = "Error sending response for GetChanges";
   if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, failed, true);
-  if (std::optional<Batch> batch = outputCh.TryPop()) {
+  // A batch that is not ready yet is waited for a little, so a client that asks again at once costs one
+  // request per wait rather than a processor taken from the walk.
+  if (std::optional<Batch> batch = outputCh.PopFor(getChangesHold)) {
     std::string body;
     writeResponse(body, ReplyCode::Success, ReplyMessage::Success, *batch).IgnoreError();  // cannot fail
     scanWG.Done().IgnoreError();  // every queued batch raised it first

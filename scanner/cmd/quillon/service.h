@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +48,8 @@ inline constexpr size_t AgeUpdateThreshold = 1000;
 // Largest request body accepted: far above a posted list of the largest batch (results_threshold is capped
 // at 1,000,000 items, the decoder's list limit).
 inline constexpr size_t maxRequestBodyBytes = size_t{1} << 30;
+// How long a change request waits for the next batch before it is answered "Changes not ready".
+inline constexpr std::chrono::milliseconds getChangesHold{100};
 
 using Batch = std::vector<UploadItem>;
 

@@ -17,6 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kStartScanRefused = "Non zero return code received in StartScan";
+// The wait after "Changes not ready" before the next change request.
+constexpr std::chrono::milliseconds kNotReadyPause{5};
 constexpr const char* kGetChangesRefused = "Non zero return code received in GetChanges";
 constexpr const char* kCommitRefused = "Non zero return code received in CommitChanges";
 
@@ -89,8 +91,10 @@ base::Error fetchAndCommit(Client& client, resultsWriter& writer, Clock::time_po
       case ReplyCode::Success:
         break;
       case ReplyCode::NoChanges:
-        // Keeps the elapsed time moving on the terminal while the walk has nothing to hand out.
+        // Keeps the elapsed time moving on the terminal while the walk has nothing to hand out. A service
+        // that answers at once is not asked again at once: the poll would take a processor from the walk.
         progress.Update(totals->items, totals->bytes, Clock::now() - start);
+        std::this_thread::sleep_for(kNotReadyPause);
         continue;
       case ReplyCode::EndOfScan: {
         level::Error("quillon", "End of scan received");
