@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/recentcache.h"
 #include "logger/level/level.h"
 #include "pkg/scanner/scan/digest.h"
 #include "pkg/scanner/scan/pathutil.h"
@@ -77,18 +78,32 @@ ChangeType walkerImpl::checkForModification(const smap::Entry& smapEntry, const 
   return ChangeType::Modified;
 }
 
+namespace {
+
+// The digests a worker computed last. Entries of one folder, which a worker takes in a row, nearly always
+// share one or two descriptors, and most of a volume shares a few: a thread's own short list finds nearly
+// all of them again without a lock per entry, and holds at most this many whatever the volume has.
+constexpr size_t kRecentDigests = 8;
+
+}  // namespace
+
 base::Result<ACLResult> calculateACL(const tarselstat::Stat& st) {
   const auto acl = st.ACL();
   if (acl == nullptr) return base::Error::Invalid("no security descriptor for " + st.Name());
-  ACLResult out;
-  tarselstat::BufferWriter w(out.ACL);
+  thread_local std::string bytes;  // its memory serves every entry of the thread
+  thread_local base::RecentCache<std::shared_ptr<const aclDigest>, kRecentDigests> recent;
+  bytes.clear();
+  tarselstat::BufferWriter w(bytes);
   // A marshalling error is not examined on purpose: the checksum covers what was written, so the entry is
   // still compared and sent rather than failing its whole folder.
   acl->Marshal(w).IgnoreError();
-  auto sum = SHA1Digest(out.ACL);
-  if (!sum.ok()) return sum.error();
-  out.Sum = std::move(sum).value();
-  return out;
+  const std::shared_ptr<const aclDigest>* digest = recent.Find(bytes);
+  if (digest == nullptr) {
+    auto sum = SHA1Digest(bytes);
+    if (!sum.ok()) return sum.error();
+    digest = &recent.Put(bytes, std::make_shared<const aclDigest>(aclDigest{bytes, std::move(sum).value()}));
+  }
+  return ACLResult{*digest, (*digest)->ACL, (*digest)->Sum};
 }
 
 base::Result<ChangeType> walkerImpl::compareWithSmap(smap::Iterator& smapIter, const tarselstat::Stat& curStat,
