@@ -19,8 +19,7 @@ base::Result<fs::StatPtr> FromWinStat(const std::string& path, const FileInforma
   auto sd = winapi::GetNamedSecurityDescriptor(path);
   if (!sd.ok()) return sd.error();
   // The text follows from the parts read and the descriptor's bytes: entries with the same ones share it.
-  thread_local std::string key;  // its memory serves every entry of the thread
-  key.assign(4, '\0');
+  std::string key(4, '\0');
   for (size_t i = 0; i < 4; i++) key[i] = static_cast<char>((sd->SecInfo >> (8 * i)) & 0xFF);
   key += sd->Bytes();
   auto acl = SharedACL(key, [&] { return sd->Encode(); });

@@ -80,30 +80,33 @@ ChangeType walkerImpl::checkForModification(const smap::Entry& smapEntry, const 
 
 namespace {
 
-// The digests a worker computed last. Entries of one folder, which a worker takes in a row, nearly always
-// share one or two descriptors, and most of a volume shares a few: a thread's own short list finds nearly
-// all of them again without a lock per entry, and holds at most this many whatever the volume has.
-constexpr size_t kRecentDigests = 8;
+// Most entries of a volume share a few descriptors, and the entries of one folder, which one worker takes
+// in a row, nearly always share one or two: a few slots per worker find nearly all of them again, and hold
+// that little whatever the volume has. One cache for the process behind one lock (held for a few key
+// comparisons), not one per thread: a thread_local with a destructor is not safe at thread exit in the
+// MinGW runtime of the Windows build, and the walker ends its threads with every walk.
+constexpr size_t kRecentDigests = 16;
 
 }  // namespace
 
 base::Result<ACLResult> calculateACL(const tarselstat::Stat& st) {
   const auto acl = st.ACL();
   if (acl == nullptr) return base::Error::Invalid("no security descriptor for " + st.Name());
-  thread_local std::string bytes;  // its memory serves every entry of the thread
-  thread_local base::RecentCache<std::shared_ptr<const aclDigest>, kRecentDigests> recent;
-  bytes.clear();
+  // Never destroyed: a worker may still be at an entry while the process exits.
+  static auto* const recent = new base::RecentCache<aclDigest, kRecentDigests>();
+  std::string bytes;
   tarselstat::BufferWriter w(bytes);
   // A marshalling error is not examined on purpose: the checksum covers what was written, so the entry is
   // still compared and sent rather than failing its whole folder.
   acl->Marshal(w).IgnoreError();
-  const std::shared_ptr<const aclDigest>* digest = recent.Find(bytes);
+  std::shared_ptr<const aclDigest> digest = recent->Find(bytes);
   if (digest == nullptr) {
     auto sum = SHA1Digest(bytes);
     if (!sum.ok()) return sum.error();
-    digest = &recent.Put(bytes, std::make_shared<const aclDigest>(aclDigest{bytes, std::move(sum).value()}));
+    auto made = std::make_shared<const aclDigest>(aclDigest{std::move(bytes), std::move(sum).value()});
+    digest = recent->Put(made->ACL, made);
   }
-  return ACLResult{*digest, (*digest)->ACL, (*digest)->Sum};
+  return ACLResult{digest, digest->ACL, digest->Sum};
 }
 
 base::Result<ChangeType> walkerImpl::compareWithSmap(smap::Iterator& smapIter, const tarselstat::Stat& curStat,
