@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <list>
-#include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,17 +34,12 @@ class naiveRecent {
   std::list<std::pair<std::string, int>> items_;
 };
 
-// Keys that a careless comparison would confuse: a prefix of another, a difference in the last byte only,
-// embedded NULs, the empty key, and keys longer than a string keeps inline.
-const std::vector<std::string>& trickyKeys() {
-  static const std::vector<std::string> keys = {
+TEST(RecentCache, AgreesWithANaiveLeastRecentlyUsedList) {
+  // Keys that a careless comparison would confuse: a prefix of another, a difference in the last byte
+  // only, embedded NULs, the empty key, and keys longer than a string keeps inline.
+  const std::vector<std::string> keys = {
       "",  std::string("\0", 1), std::string("\0\0", 2), "a", "ab", "abc", "abd", "bbc",
       std::string(40, 'k'), std::string(40, 'k') + "x", std::string(39, 'k') + "y", std::string(300, '\x80')};
-  return keys;
-}
-
-TEST(RecentCache, AgreesWithANaiveLeastRecentlyUsedList) {
-  const auto& keys = trickyKeys();
   constexpr size_t kCap = 4;
   RecentCache<int, kCap> cache;
   naiveRecent want(kCap);
@@ -57,45 +50,18 @@ TEST(RecentCache, AgreesWithANaiveLeastRecentlyUsedList) {
   for (int step = 0; step < 5000; step++) {
     if (rng() % 3 == 0) k = pick(rng);
     const std::string& key = keys[k];
-    const auto got = cache.Find(key);
+    const int* got = cache.Find(key);
     const int* ref = want.Find(key);
     ASSERT_EQ(got != nullptr, ref != nullptr) << "step " << step << " key #" << k;
     if (got != nullptr) {
       ASSERT_EQ(*got, *ref) << "step " << step << " key #" << k;
       continue;
     }
-    auto value = std::make_shared<const int>(step);
-    ASSERT_EQ(cache.Put(key, value), value);
+    ASSERT_EQ(cache.Put(key, step), step);
     want.Put(key, step);
     ASSERT_LE(cache.Size(), kCap);
   }
   EXPECT_EQ(cache.Size(), kCap);
-}
-
-// Threads that miss the same key at once end up sharing the value the first of them put; and, looked up
-// and put by several threads in turns, every value found is the one made for its key.
-TEST(RecentCache, ThreadsShareOneValuePerKey) {
-  RecentCache<std::string, 4> cache;
-  auto first = std::make_shared<const std::string>("first");
-  ASSERT_EQ(cache.Put("k", first), first);
-  EXPECT_EQ(cache.Put("k", std::make_shared<const std::string>("second")), first) << "the value already there";
-  EXPECT_EQ(cache.Size(), 1u);
-
-  const auto& keys = trickyKeys();
-  std::vector<std::thread> threads;
-  for (unsigned seed = 1; seed <= 4; seed++) {
-    threads.emplace_back([&cache, &keys, seed] {
-      std::mt19937 rng(seed);
-      for (int step = 0; step < 2000; step++) {
-        const std::string& key = keys[rng() % keys.size()];
-        auto v = cache.Find(key);
-        if (v == nullptr) v = cache.Put(key, std::make_shared<const std::string>("value of " + key));
-        EXPECT_EQ(*v, "value of " + key);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(cache.Size(), 4u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/perthread.h"
 #include "base/recentcache.h"
 
 namespace quillon::winfs {
@@ -9,23 +10,28 @@ namespace quillon::winfs {
 namespace {
 
 // Most entries of a volume share a few descriptors, and the entries of one folder, which one worker
-// examines in a row, nearly always share one or two; so a few slots per worker find nearly all of them
-// again, and the memory stays that small whatever the volume holds (a volume where every entry has a
-// descriptor of its own costs only the comparisons with these). One cache for the process, behind one lock
-// held for those comparisons, rather than one per thread: a thread_local with a destructor is not safe at
-// thread exit in the MinGW runtime of the Windows build, and walkers end their threads with every walk.
-constexpr size_t kRecentACLs = 16;
+// examines in a row, nearly always share one or two. So each thread keeps the few it used last: no lock on
+// the way of every entry (one lock for all workers was measured to cost much of what the cache saves), and
+// at most this many descriptors per thread whatever the volume holds; a volume where every entry has a
+// descriptor of its own costs just the comparisons with these few.
+constexpr size_t kRecentACLs = 8;
+using recentACLs = base::RecentCache<std::shared_ptr<const WinACL>, kRecentACLs>;
 
 }  // namespace
 
 base::Result<std::shared_ptr<const WinACL>> SharedACL(std::string_view key,
                                                       const std::function<base::Result<std::string>()>& encode) {
   // Never destroyed: a worker may still examine an entry while the process exits.
-  static auto* const recent = new base::RecentCache<WinACL, kRecentACLs>();
-  if (auto hit = recent->Find(key)) return hit;
+  static auto* const perThread = new base::PerThread<recentACLs>();
+  recentACLs* recent = perThread->Get();
+  if (recent != nullptr) {
+    if (const auto* hit = recent->Find(key)) return *hit;
+  }
   auto text = encode();
   if (!text.ok()) return text.error();
-  return recent->Put(key, std::make_shared<const WinACL>(std::move(text).value()));
+  auto acl = std::make_shared<const WinACL>(std::move(text).value());
+  if (recent != nullptr) recent->Put(key, acl);
+  return acl;
 }
 
 }  // namespace quillon::winfs

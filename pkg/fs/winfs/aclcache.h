@@ -13,9 +13,10 @@
 namespace quillon::winfs {
 
 // The ACL of the descriptor whose text key determines (on Windows its SecInfo and self-relative bytes, on
-// POSIX the key of winapi::PosixSecurityKeyAt): the one made for an entry with the same key if it was used
-// lately, else one made now from encode (the text with its ",<SecInfo>") and kept. An error of encode is
-// returned and nothing is kept. Thread-safe; the ACL returned is immutable and shared.
+// POSIX the key of winapi::PosixSecurityKeyAt): the one made for an entry with the same key if this thread
+// used it lately, else one made now from encode (the text with its ",<SecInfo>") and kept. An error of
+// encode is returned and nothing is kept. Thread-safe: every thread keeps its own few; the ACL returned is
+// immutable and may go to any thread.
 base::Result<std::shared_ptr<const WinACL>> SharedACL(std::string_view key,
                                                       const std::function<base::Result<std::string>()>& encode);
 

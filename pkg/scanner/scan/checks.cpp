@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/perthread.h"
 #include "base/recentcache.h"
 #include "logger/level/level.h"
 #include "pkg/scanner/scan/digest.h"
@@ -81,11 +82,10 @@ ChangeType walkerImpl::checkForModification(const smap::Entry& smapEntry, const 
 namespace {
 
 // Most entries of a volume share a few descriptors, and the entries of one folder, which one worker takes
-// in a row, nearly always share one or two: a few slots per worker find nearly all of them again, and hold
-// that little whatever the volume has. One cache for the process behind one lock (held for a few key
-// comparisons), not one per thread: a thread_local with a destructor is not safe at thread exit in the
-// MinGW runtime of the Windows build, and the walker ends its threads with every walk.
-constexpr size_t kRecentDigests = 16;
+// in a row, nearly always share one or two: a thread's own short list finds nearly all of them again
+// without a lock per entry, and holds at most this many whatever the volume has.
+constexpr size_t kRecentDigests = 8;
+using recentDigests = base::RecentCache<std::shared_ptr<const aclDigest>, kRecentDigests>;
 
 }  // namespace
 
@@ -93,19 +93,20 @@ base::Result<ACLResult> calculateACL(const tarselstat::Stat& st) {
   const auto acl = st.ACL();
   if (acl == nullptr) return base::Error::Invalid("no security descriptor for " + st.Name());
   // Never destroyed: a worker may still be at an entry while the process exits.
-  static auto* const recent = new base::RecentCache<aclDigest, kRecentDigests>();
+  static auto* const perThread = new base::PerThread<recentDigests>();
   std::string bytes;
   tarselstat::BufferWriter w(bytes);
   // A marshalling error is not examined on purpose: the checksum covers what was written, so the entry is
   // still compared and sent rather than failing its whole folder.
   acl->Marshal(w).IgnoreError();
-  std::shared_ptr<const aclDigest> digest = recent->Find(bytes);
-  if (digest == nullptr) {
-    auto sum = SHA1Digest(bytes);
-    if (!sum.ok()) return sum.error();
-    auto made = std::make_shared<const aclDigest>(aclDigest{std::move(bytes), std::move(sum).value()});
-    digest = recent->Put(made->ACL, made);
+  recentDigests* recent = perThread->Get();
+  if (recent != nullptr) {
+    if (const auto* hit = recent->Find(bytes)) return ACLResult{*hit, (*hit)->ACL, (*hit)->Sum};
   }
+  auto sum = SHA1Digest(bytes);
+  if (!sum.ok()) return sum.error();
+  auto digest = std::make_shared<const aclDigest>(aclDigest{std::move(bytes), std::move(sum).value()});
+  if (recent != nullptr) recent->Put(digest->ACL, digest);
   return ACLResult{digest, digest->ACL, digest->Sum};
 }
 

@@ -57,8 +57,8 @@ struct ACLResult {
   std::string_view ACL;
   std::string_view Sum;
 };
-// Entries with the same ACL bytes as one of the few seen last share that one's digest instead of hashing
-// again. Thread-safe.
+// Entries with the same ACL bytes as one of the few the thread saw last share that one's digest instead
+// of hashing again. Thread-safe.
 base::Result<ACLResult> calculateACL(const tarselstat::Stat& st);
 
 class walkerImpl final : public Walker {
