@@ -199,7 +199,8 @@ class posixStat final : public tarselstat::Stat {
 // The stat record of path, the entry `name` of the folder dirfd (AT_FDCWD with a whole path), from what
 // fstatat read. The security text is shared with the entries before it that have the same key.
 base::Result<fs::StatPtr> statRecord(int dirfd, const char* name, const std::string& path, const struct stat& st) {
-  thread_local std::string key;  // its memory serves every entry of the thread
+  // Its memory serves every entry of the thread. (A thread_local with a destructor is safe on POSIX only.)
+  thread_local std::string key;
   if (auto err = winapi::PosixSecurityKeyAt(dirfd, name, path, st.st_uid, st.st_gid, st.st_mode, key); !err.ok()) {
     return err;
   }
