@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -26,5 +27,17 @@ base::Result<std::string> PosixSecurityText(const std::string& path, uint32_t ui
 // is read instead on older kernels, or, when it is too long for the kernel, /proc/self/fd/<dirfd>/<name>.
 base::Result<std::string> PosixSecurityTextAt(int dirfd, const char* name, const std::string& path, uint32_t uid,
                                               uint32_t gid, uint32_t mode);
+
+// What alone determines the security text of the entry `name` of `dirfd`, as one byte string: uid, gid,
+// st_mode, the entry's access ACL attribute and, for a folder, its default ACL attribute, as the kernel
+// stores them. Entries with equal keys have equal texts, so a text can be kept under its key: an entry
+// like one seen before then costs the reads but not the text. Replaces key's contents, reusing its memory.
+// Reads and fails as PosixSecurityTextAt does.
+base::Error PosixSecurityKeyAt(int dirfd, const char* name, const std::string& path, uint32_t uid, uint32_t gid,
+                               uint32_t mode, std::string& key);
+
+// The text PosixSecurityTextAt gives for the entry whose key PosixSecurityKeyAt made; path names the entry
+// in errors (kInvalid for a malformed ACL).
+base::Result<std::string> PosixSecurityTextOfKey(std::string_view key, const std::string& path);
 
 }  // namespace quillon::winapi

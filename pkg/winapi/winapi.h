@@ -75,6 +75,9 @@ class SecurityDescriptor {
   base::Result<bool> IsSelfRelative() const;
   bool IsValid() const;
   uint32_t Len() const;
+  // The Len bytes of the descriptor (on POSIX its text), valid while it lives; empty once released. Equal
+  // bytes with equal SecInfo give equal texts, so the text can be kept under them.
+  std::string_view Bytes() const;
   base::Result<const void*> Owner() const;
   base::Result<AclRef> Sacl() const;
   // A copy of the Len bytes; descriptors longer than 65535 bytes are refused.

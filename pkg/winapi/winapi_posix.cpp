@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/deeppath_posix.h"
@@ -123,23 +124,51 @@ ssize_t readXattr(const entryRef& e, const char* name, std::vector<unsigned char
   }
 }
 
-base::Result<std::vector<aceEntry>> readAcl(const entryRef& e, bool folderDefault) {
-  const std::string& path = e.path;
+// The key: uid, gid, st_mode and the length of the access ACL attribute, 32 bits each, little endian; then
+// the access ACL attribute and the default ACL attribute, as the kernel stores them.
+constexpr size_t kKeyHeader = 16;
+constexpr size_t kKeyAccessLen = 12;
+
+void putLe32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Appends the raw ACL attribute of the entry to key: nothing when it has none or the file system keeps no
+// ACLs, since the permission bits then tell everything.
+base::Error appendAcl(const entryRef& e, bool folderDefault, std::string& key) {
   thread_local std::vector<unsigned char> buf(kAclXattrHeader + 32 * kAclXattrEntry);
   const ssize_t n = readXattr(e, folderDefault ? "system.posix_acl_default" : "system.posix_acl_access", buf);
   if (n < 0) {
-    if (aclUnsupported(static_cast<int>(-n))) return std::vector<aceEntry>{};
-    return base::FromErrno(static_cast<int>(-n), "read ACL of " + path);
+    if (aclUnsupported(static_cast<int>(-n))) return {};
+    return base::FromErrno(static_cast<int>(-n), "read ACL of " + e.path);
   }
+  key.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+  return {};
+}
+
+base::Error securityKey(const entryRef& entry, uint32_t uid, uint32_t gid, uint32_t mode, std::string& key) {
+  key.assign(kKeyHeader, '\0');
+  putLe32(key.data(), uid);
+  putLe32(key.data() + 4, gid);
+  putLe32(key.data() + 8, mode);
+  if (S_ISLNK(mode)) return {};  // a link has no ACLs of its own
+  if (auto err = appendAcl(entry, false, key); !err.ok()) return err;
+  putLe32(key.data() + kKeyAccessLen, static_cast<uint32_t>(key.size() - kKeyHeader));
+  if (S_ISDIR(mode)) return appendAcl(entry, true, key);
+  return {};
+}
+
+base::Result<std::vector<aceEntry>> parseAcl(std::string_view raw, const std::string& path) {
   std::vector<aceEntry> out;
-  if (n == 0) return out;  // none: the permission bits tell everything
-  const auto len = static_cast<size_t>(n);
-  if (len < kAclXattrHeader || (len - kAclXattrHeader) % kAclXattrEntry != 0 || le32(buf.data()) != kAclXattrVersion) {
+  if (raw.empty()) return out;  // none: the permission bits tell everything
+  const auto* buf = reinterpret_cast<const unsigned char*>(raw.data());
+  const size_t len = raw.size();
+  if (len < kAclXattrHeader || (len - kAclXattrHeader) % kAclXattrEntry != 0 || le32(buf) != kAclXattrVersion) {
     return base::Error::Invalid("malformed ACL of " + path);
   }
   out.reserve((len - kAclXattrHeader) / kAclXattrEntry);
   for (size_t off = kAclXattrHeader; off < len; off += kAclXattrEntry) {
-    const unsigned char* e = buf.data() + off;
+    const unsigned char* e = buf + off;
     aceEntry ace{0, 0, le16(e + 2) & 7u};
     switch (le16(e)) {
       case kTagUserObj: ace.order = 0; break;
@@ -198,19 +227,22 @@ struct capOwner {
   }
 };
 
-base::Result<std::string> securityText(const entryRef& entry, uint32_t uid, uint32_t gid, uint32_t mode) {
-  std::vector<aceEntry> access;
-  std::vector<aceEntry> deflt;
-  if (!S_ISLNK(mode)) {
-    auto a = readAcl(entry, false);
-    if (!a.ok()) return a.error();
-    access = std::move(a).value();
-    if (S_ISDIR(mode)) {
-      auto d = readAcl(entry, true);
-      if (!d.ok()) return d.error();
-      deflt = std::move(d).value();
-    }
+base::Result<std::string> textOfKey(std::string_view key, const std::string& path) {
+  const auto* head = reinterpret_cast<const unsigned char*>(key.data());
+  if (key.size() < kKeyHeader || le32(head + kKeyAccessLen) > key.size() - kKeyHeader) {
+    return base::Error::Invalid("malformed security key of " + path);
   }
+  const uint32_t uid = le32(head);
+  const uint32_t gid = le32(head + 4);
+  const uint32_t mode = le32(head + 8);
+  const std::string_view acls = key.substr(kKeyHeader);
+  const size_t accessLen = le32(head + kKeyAccessLen);
+  auto a = parseAcl(acls.substr(0, accessLen), path);
+  if (!a.ok()) return a.error();
+  std::vector<aceEntry> access = std::move(a).value();
+  auto d = parseAcl(acls.substr(accessLen), path);
+  if (!d.ok()) return d.error();
+  const std::vector<aceEntry> deflt = std::move(d).value();
   if (access.empty()) {
     // No ACL support (or a link): the permission bits are the whole story.
     access = {{0, 0, (mode >> 6) & 7u}, {2, 0, (mode >> 3) & 7u}, {5, 0, mode & 7u}};
@@ -243,7 +275,18 @@ base::Result<std::string> PosixSecurityText(const std::string& path, uint32_t ui
 
 base::Result<std::string> PosixSecurityTextAt(int dirfd, const char* name, const std::string& path, uint32_t uid,
                                               uint32_t gid, uint32_t mode) {
-  return securityText(entryRef{path, dirfd, name}, uid, gid, mode);
+  std::string key;
+  if (auto err = PosixSecurityKeyAt(dirfd, name, path, uid, gid, mode, key); !err.ok()) return err;
+  return textOfKey(key, path);
+}
+
+base::Error PosixSecurityKeyAt(int dirfd, const char* name, const std::string& path, uint32_t uid, uint32_t gid,
+                               uint32_t mode, std::string& key) {
+  return securityKey(entryRef{path, dirfd, name}, uid, gid, mode, key);
+}
+
+base::Result<std::string> PosixSecurityTextOfKey(std::string_view key, const std::string& path) {
+  return textOfKey(key, path);
 }
 
 base::Result<ControlInfo> SecurityDescriptor::Control() const {
@@ -267,6 +310,8 @@ base::Error SecurityDescriptor::Free() {
 bool SecurityDescriptor::IsValid() const { return sd_ != nullptr; }
 
 uint32_t SecurityDescriptor::Len() const { return sd_ ? static_cast<uint32_t>(rep(sd_)->sddl.size()) : 0; }
+
+std::string_view SecurityDescriptor::Bytes() const { return sd_ ? std::string_view(rep(sd_)->sddl) : std::string_view(); }
 
 base::Result<std::string> SecurityDescriptor::ToString() const {
   if (sd_ == nullptr) return base::Error::Invalid("security descriptor already released");

@@ -139,6 +139,35 @@ TEST(PosixSecurity, AclEntriesInFixedOrderWithTheirRights) {
   EXPECT_EQ(gone.error().kind(), base::ErrorKind::kNotFound);
 }
 
+// The key of an entry gives its text; a key cut short is refused as malformed, never read past its end,
+// unless the cut falls between two entries of the folder's default ACL, the last part of the key: what is
+// left is then the key of the folder with fewer default entries.
+TEST(PosixSecurity, KeyGivesTheTextAndACutKeyIsRefused) {
+  base::TempDir tmp;
+  const std::string d = tmp.sub("d");
+  ASSERT_EQ(::mkdir(d.c_str(), 0750), 0);
+  setAcl(d, "u::rwx,u:200:r--,g::r-x,m::r-x,o::---");
+  setAcl(d, "u::rwx,g::r-x,o::---,g:300:r-x,m::r-x", ACL_TYPE_DEFAULT);
+  struct stat st;
+  ASSERT_EQ(::lstat(d.c_str(), &st), 0);
+  std::string key = "left over from an earlier entry";
+  ASSERT_TRUE(PosixSecurityKeyAt(AT_FDCWD, d.c_str(), d, st.st_uid, st.st_gid, st.st_mode, key).ok());
+  auto text = PosixSecurityTextOfKey(key, d);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(*text, PosixSecurityText(d, st.st_uid, st.st_gid, st.st_mode).value_or("?"));
+  EXPECT_NE(text->find("(A;OICIIO;FRFX;;;S-1-22-2-300)"), std::string::npos) << *text;
+  const size_t defaultAt = key.size() - (4 + 5 * 8);  // the default ACL: a header and five entries
+  for (size_t cut = 0; cut < key.size(); cut++) {
+    const bool betweenEntries =
+        cut == defaultAt || (cut >= defaultAt + 4 && (cut - defaultAt - 4) % 8 == 0);
+    auto r = PosixSecurityTextOfKey(std::string_view(key).substr(0, cut), d);
+    ASSERT_EQ(r.ok(), betweenEntries) << "cut at " << cut << " of " << key.size();
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), base::ErrorKind::kInvalid) << "cut at " << cut;
+    }
+  }
+}
+
 TEST(PosixSecurity, LinkIsReadItselfAndMissingPathIsNotFound) {
   base::TempDir tmp;
   const std::string target = tmp.sub("t");

@@ -112,6 +112,10 @@ bool SecurityDescriptor::IsValid() const { return sd_ != nullptr && ::IsValidSec
 
 uint32_t SecurityDescriptor::Len() const { return sd_ ? ::GetSecurityDescriptorLength(sd_) : 0; }
 
+std::string_view SecurityDescriptor::Bytes() const {
+  return sd_ ? std::string_view(static_cast<const char*>(sd_), Len()) : std::string_view();
+}
+
 base::Result<std::vector<uint8_t>> SecurityDescriptor::ToBuffer() const {
   const uint32_t n = Len();
   if (n > 65535) return base::Error::Invalid("security descriptor of " + std::to_string(n) + " bytes is too long");

@@ -4,10 +4,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <any>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/fs/winfs/winfs.h"
@@ -210,6 +212,30 @@ int main() {
   auto nul = wfs->Lstat("NUL");
   if (nul.ok()) check((*nul)->Mode() == 0x042001B6, "NUL device mode");
   check(wfs->SetStat(root, **wfs->Lstat(root + "\\a.txt")).message() == "Set stat not implemented", "SetStat");
+
+  // Each stat record holds the text of its own descriptor, in turns among entries with different ones (so
+  // none took another's); an entry seen again, and a twin of a.txt with the same descriptor, share the text.
+  check(makeFile(root + "\\twin.txt", "twin"), "create twin.txt");
+  std::vector<const winfs::WinACL*> texts;
+  std::vector<fs::StatPtr> held;  // keeps the texts, so that no address is used twice
+  for (const char* name : {"a.txt", "empty", "ro.txt", "twin.txt", "ro.txt", "empty"}) {
+    const std::string path = root + "\\" + name;
+    auto st = wfs->Lstat(path);
+    auto own = winapi::GetNamedSecurityDescriptor(path);
+    auto want = own.ok() ? own->Encode() : base::Result<std::string>(own.error());
+    const auto* acl = st.ok() ? std::any_cast<const winfs::WinACL*>((*st)->ACL()->Sys()) : nullptr;
+    check(acl != nullptr && want.ok() && acl->StrSecDesc == *want, "security text of its own descriptor", name);
+    if (!st.ok()) break;
+    held.push_back(*st);
+    texts.push_back(acl);
+  }
+  if (texts.size() == 6) {
+    check(texts[0]->StrSecDesc != texts[1]->StrSecDesc && texts[0]->StrSecDesc != texts[2]->StrSecDesc &&
+              texts[1]->StrSecDesc != texts[2]->StrSecDesc,
+          "a file, a read-only file and a folder have different texts");
+    check(texts[2] == texts[4] && texts[1] == texts[5], "an entry seen again shares its text");
+    if (texts[3]->StrSecDesc == texts[0]->StrSecDesc) check(texts[3] == texts[0], "twins share one text");
+  }
 
   auto sd = winapi::GetNamedSecurityDescriptor(root + "\\a.txt");
   check(sd.ok() && sd->IsValid() && sd->IsSelfRelative().value_or(false), "security descriptor");

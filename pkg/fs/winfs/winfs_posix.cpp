@@ -40,6 +40,7 @@
 #include "base/deeppath_posix.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "pkg/fs/winfs/aclcache.h"
 #include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/winapi/posixsd.h"
@@ -195,14 +196,24 @@ class posixStat final : public tarselstat::Stat {
   const std::shared_ptr<const WinACL> acl_;
 };
 
-// The stat record of path from what lstat (or fstatat) read and its security text.
-base::Result<fs::StatPtr> statRecord(const std::string& path, const struct stat& st,
-                                     base::Result<std::string> text) {
-  if (!text.ok()) return text.error();
-  std::string sd = std::move(text).value();
-  sd += ',';
-  sd += std::to_string(winapi::SecInfoNoSacl);
-  return fs::StatPtr(std::make_shared<posixStat>(pp::Base(path), st, std::make_shared<WinACL>(std::move(sd))));
+// The stat record of path, the entry `name` of the folder dirfd (AT_FDCWD with a whole path), from what
+// fstatat read. The security text is shared with the entries before it that have the same key.
+base::Result<fs::StatPtr> statRecord(int dirfd, const char* name, const std::string& path, const struct stat& st) {
+  // Its memory serves every entry of the thread. (A thread_local with a destructor is safe on POSIX only.)
+  thread_local std::string key;
+  if (auto err = winapi::PosixSecurityKeyAt(dirfd, name, path, st.st_uid, st.st_gid, st.st_mode, key); !err.ok()) {
+    return err;
+  }
+  auto acl = SharedACL(key, [&]() -> base::Result<std::string> {
+    auto text = winapi::PosixSecurityTextOfKey(key, path);
+    if (!text.ok()) return text.error();
+    std::string sd = std::move(text).value();
+    sd += ',';
+    sd += std::to_string(winapi::SecInfoNoSacl);
+    return sd;
+  });
+  if (!acl.ok()) return acl.error();
+  return fs::StatPtr(std::make_shared<posixStat>(pp::Base(path), st, std::move(acl).value()));
 }
 
 base::Result<fs::StatPtr> statPath(const std::string& path) {
@@ -210,7 +221,7 @@ base::Result<fs::StatPtr> statPath(const std::string& path) {
   if (!at.ok()) return base::FromErrno(at.Errno(), "lstat " + path);
   struct stat st;
   if (::fstatat(at.Dir(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FromErrno(errno, "lstat " + path);
-  return statRecord(path, st, winapi::PosixSecurityTextAt(at.Dir(), at.Name(), path, st.st_uid, st.st_gid, st.st_mode));
+  return statRecord(at.Dir(), at.Name(), path, st);
 }
 
 base::Result<fs::DirPtr> openDirFd(std::string path, int fd);
@@ -282,8 +293,7 @@ class dirEntry final : public fs::DirEntry {
     if (::fstatat(parent_->fd, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return base::FromErrno(errno, "lstat " + path_);
     }
-    return statRecord(path_, st,
-                      winapi::PosixSecurityTextAt(parent_->fd, name_.c_str(), path_, st.st_uid, st.st_gid, st.st_mode));
+    return statRecord(parent_->fd, name_.c_str(), path_, st);
   }
   // A regular file can be neither a link nor a mount point here; folders need the mount test.
   bool ListingShowsNoReparsePoint() const override { return rec_.Type == DT_REG; }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/testutil/deeptree.h"
+#include "pkg/winapi/posixsd.h"
 #include "pkg/winapi/winapi.h"
 
 namespace quillon::winfs {
@@ -500,6 +502,90 @@ TEST(PosixFS, UntypedEntriesThatCannotBeExaminedStayListed) {
   }
 
   EXPECT_EQ(f.list(f.tmp.str()).size(), 6u) << "the real listing again once the override is gone";
+}
+
+// Entries whose owner, group, mode or ACL attributes differ in one point only, and twins that differ in
+// nothing, stat-ed in turns (more kinds than the cache holds, so that some are dropped and made again): each
+// text is the one built afresh for the entry, and only entries with the same inputs share a text.
+TEST(PosixFS, SecurityTextIsSharedOnlyByEntriesWithTheSameInputs) {
+  fixture f;
+  const bool root = ::geteuid() == 0;  // owners and groups of others can be given only by root
+  const std::string acl = rawAcl();
+  auto setAcl = [&](const std::string& path, const char* attr) {
+    EXPECT_EQ(::lsetxattr(path.c_str(), attr, acl.data(), acl.size(), 0), 0) << path << ": " << std::strerror(errno);
+  };
+  auto chown = [&](const std::string& path, uid_t uid, gid_t gid) {
+    EXPECT_EQ(::lchown(path.c_str(), uid, gid), 0) << path << ": " << std::strerror(errno);
+  };
+  std::vector<std::string> names = {"f1", "f2", "mode", "setuid", "acl1", "acl2", "d1", "d2", "ddefault", "link"};
+  f.write("f1", "x", 0644);
+  f.write("f2", "other content", 0644);
+  f.write("mode", "x", 0600);
+  f.write("setuid", "x", 04644);
+  setAcl(f.write("acl1", "x", 0640), "system.posix_acl_access");
+  setAcl(f.write("acl2", "x", 0640), "system.posix_acl_access");
+  f.mkdir("d1", 0755);
+  f.mkdir("d2", 0755);
+  setAcl(f.mkdir("ddefault", 0755), "system.posix_acl_default");
+  ASSERT_EQ(::symlink("f1", f.tmp.sub("link").c_str()), 0);
+  if (root) {
+    chown(f.write("owner", "x", 0644), 4321, ::getgid());
+    chown(f.write("group", "x", 0644), ::getuid(), 8765);
+    // The same ACL attribute as acl1 and acl2 under another owner, and a link with another owner.
+    const std::string aclOwner = f.write("aclowner", "x", 0640);
+    setAcl(aclOwner, "system.posix_acl_access");
+    chown(aclOwner, 4321, ::getgid());
+    ASSERT_EQ(::symlink("f1", f.tmp.sub("linkowner").c_str()), 0);
+    chown(f.tmp.sub("linkowner"), 4321, ::getgid());
+    names.insert(names.end(), {"owner", "group", "aclowner", "linkowner"});
+  }
+
+  // The text of each entry built afresh, and the ACL object each stat record holds.
+  std::map<std::string, std::string> want;
+  for (const auto& n : names) {
+    struct stat st;
+    ASSERT_EQ(::lstat(f.tmp.sub(n).c_str(), &st), 0) << n;
+    auto text = winapi::PosixSecurityText(f.tmp.sub(n), st.st_uid, st.st_gid, st.st_mode);
+    ASSERT_TRUE(text.ok()) << n << ": " << text.error().message();
+    want[n] = *text + ",7";
+  }
+  ASSERT_NE(want["f1"], want["setuid"]);
+  ASSERT_NE(want["acl1"], want["f1"]);
+  ASSERT_NE(want["d1"], want["ddefault"]);
+  if (root) {
+    ASSERT_NE(want["aclowner"], want["acl1"]);
+  }
+
+  std::map<std::string, std::set<tarselstat::ACLPtr>> seen;  // kept, so no address is used twice
+  auto entries = f.list(f.tmp.str());
+  for (int round = 0; round < 4; round++) {
+    for (size_t i = 0; i < names.size(); i++) {
+      // Every other round backwards, so that the neighbours differ, by path and from the listing in turns.
+      const std::string& n = names[round % 2 ? names.size() - 1 - i : i];
+      auto st = (round + i) % 2 ? f.wfs.Lstat(f.tmp.sub(n)) : entries[n]->Stat();
+      ASSERT_TRUE(st.ok()) << n << ": " << st.error().message();
+      EXPECT_EQ(aclText(*st).substr(4), want[n]) << n << " in round " << round;
+      seen[n].insert((*st)->ACL());
+    }
+  }
+  // Texts are shared only where they are equal ...
+  for (const auto& [a, accA] : seen) {
+    for (const auto& [b, accB] : seen) {
+      if (a >= b) continue;
+      for (const tarselstat::ACLPtr& p : accA) {
+        if (accB.count(p) != 0) {
+          EXPECT_EQ(want[a], want[b]) << a << " and " << b << " share a text";
+        }
+      }
+    }
+  }
+  // ... and twins that come one after the other share one.
+  for (const auto& [a, b] : {std::pair<std::string, std::string>{"f1", "f2"}, {"acl1", "acl2"}, {"d1", "d2"}}) {
+    auto sa = f.wfs.Lstat(f.tmp.sub(a));
+    auto sb = entries[b]->Stat();
+    ASSERT_TRUE(sa.ok() && sb.ok());
+    EXPECT_EQ((*sa)->ACL().get(), (*sb)->ACL().get()) << a << " and " << b;
+  }
 }
 
 TEST(PosixFS, InodeHelpersAndSetStat) {

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/perthread.h"
+#include "base/recentcache.h"
 #include "logger/level/level.h"
 #include "pkg/scanner/scan/digest.h"
 #include "pkg/scanner/scan/pathutil.h"
@@ -77,18 +79,35 @@ ChangeType walkerImpl::checkForModification(const smap::Entry& smapEntry, const 
   return ChangeType::Modified;
 }
 
+namespace {
+
+// Most entries of a volume share a few descriptors, and the entries of one folder, which one worker takes
+// in a row, nearly always share one or two: a thread's own short list finds nearly all of them again
+// without a lock per entry, and holds at most this many whatever the volume has.
+constexpr size_t kRecentDigests = 8;
+using recentDigests = base::RecentCache<std::shared_ptr<const aclDigest>, kRecentDigests>;
+
+}  // namespace
+
 base::Result<ACLResult> calculateACL(const tarselstat::Stat& st) {
   const auto acl = st.ACL();
   if (acl == nullptr) return base::Error::Invalid("no security descriptor for " + st.Name());
-  ACLResult out;
-  tarselstat::BufferWriter w(out.ACL);
+  // Never destroyed: a worker may still be at an entry while the process exits.
+  static auto* const perThread = new base::PerThread<recentDigests>();
+  std::string bytes;
+  tarselstat::BufferWriter w(bytes);
   // A marshalling error is not examined on purpose: the checksum covers what was written, so the entry is
   // still compared and sent rather than failing its whole folder.
   acl->Marshal(w).IgnoreError();
-  auto sum = SHA1Digest(out.ACL);
+  recentDigests* recent = perThread->Get();
+  if (recent != nullptr) {
+    if (const auto* hit = recent->Find(bytes)) return ACLResult{*hit, (*hit)->ACL, (*hit)->Sum};
+  }
+  auto sum = SHA1Digest(bytes);
   if (!sum.ok()) return sum.error();
-  out.Sum = std::move(sum).value();
-  return out;
+  auto digest = std::make_shared<const aclDigest>(aclDigest{std::move(bytes), std::move(sum).value()});
+  if (recent != nullptr) recent->Put(digest->ACL, digest);
+  return ACLResult{digest, digest->ACL, digest->Sum};
 }
 
 base::Result<ChangeType> walkerImpl::compareWithSmap(smap::Iterator& smapIter, const tarselstat::Stat& curStat,

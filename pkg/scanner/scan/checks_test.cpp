@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
+#include "pkg/scanner/scan/digest.h"
 #include "pkg/scanner/scan/smapstat.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 #include "pkg/scanner/scan/testutil_test.h"
@@ -209,6 +214,57 @@ TEST(Checks, ACLChecksumIsSHA1OfTheMarshalledDescriptor) {
   std::string h;
   for (unsigned char c : r->Sum) h += {hex[c >> 4], hex[c & 15]};
   EXPECT_EQ(h, "0e384d8eefcc8717159331382cd1fcc9411a7352");
+}
+
+// Descriptors a careless cache would confuse (one byte apart at the end, in the middle or after a NUL, one
+// a prefix of another, empty, long), more of them than a thread keeps, taken in jumps by several threads at
+// once: every result holds the entry's own bytes and the SHA-1 of them, a result stays whole after its
+// digest has left the cache, and an entry right after one with the same bytes shares that one's digest.
+TEST(Checks, ACLChecksumsOfInterleavedDescriptorsAreEachTheirOwn) {
+  const std::vector<std::string> texts = {
+      "abc", "abd", "bbc", "abcd", "", std::string("a\0c", 3), std::string("a\0d", 3), std::string(300, 's'),
+      std::string(150, 's') + "t" + std::string(149, 's'), "O:S-1-22-1-0G:S-1-22-2-0D:(A;;FRFW;;;S-1-22-1-0),7",
+      "O:S-1-22-1-1G:S-1-22-2-0D:(A;;FRFW;;;S-1-22-1-0),7"};
+  const size_t n = texts.size();
+  std::vector<std::string> wantACL;
+  std::vector<std::string> wantSum;
+  for (const auto& t : texts) {
+    std::string bytes;
+    tarselstat::BufferWriter w(bytes);
+    ASSERT_TRUE(winfs::WinACL(t).Marshal(w).ok());
+    auto sum = SHA1Digest(bytes);
+    ASSERT_TRUE(sum.ok());
+    wantACL.push_back(bytes);
+    wantSum.push_back(*sum);
+  }
+  ASSERT_EQ(std::set<std::string>(wantSum.begin(), wantSum.end()).size(), n);
+
+  auto walk = [&](size_t stride) {
+    std::vector<std::optional<ACLResult>> first(n);
+    fakeStat st;
+    for (size_t step = 0; step < 8 * n; step++) {
+      const size_t k = (step * stride) % n;
+      st.acl = std::make_shared<winfs::WinACL>(texts[k]);
+      auto r = calculateACL(st);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->ACL, wantACL[k]) << "text #" << k << " at step " << step;
+      EXPECT_EQ(r->Sum, wantSum[k]) << "text #" << k << " at step " << step;
+      // The same bytes again in another object, as the next entry of a folder would have them.
+      st.acl = std::make_shared<winfs::WinACL>(texts[k]);
+      auto again = calculateACL(st);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(again->Digest, r->Digest) << "text #" << k << " at step " << step;
+      if (!first[k]) first[k] = std::move(r).value();
+    }
+    for (size_t k = 0; k < n; k++) {
+      EXPECT_EQ(first[k]->ACL, wantACL[k]) << "text #" << k << " long after";
+      EXPECT_EQ(first[k]->Sum, wantSum[k]) << "text #" << k << " long after";
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t stride : {3, 5, 7}) threads.emplace_back(walk, stride);  // each coprime with n: all texts
+  walk(1);
+  for (auto& t : threads) t.join();
 }
 
 TEST(Checks, EntriesSortedAsBytes) {

@@ -75,8 +75,8 @@ base::Error walkerImpl::processTLogEntry(const smap::Entry& entry) {
     }
     ri.Stat = stat;
     if (ri.ChangeType != ChangeType::Deleted) ri.MDAttr = fs->MDAttr(*stat);
-    ri.ACL = std::move(acl->ACL);
-    ri.ACLSum = std::move(acl->Sum);
+    ri.ACL = acl->ACL;
+    ri.ACLSum = acl->Sum;
   }
   if (!ri.Stat->IsDir()) {
     addFileStats(ri.ChangeType, *ri.Stat, entry.Path);

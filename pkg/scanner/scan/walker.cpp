@@ -203,8 +203,8 @@ base::Result<ResultQueuePtr> walkerImpl::Walk() {
   rootItem.DiskPath = root;
   rootItem.Stat = *st;
   rootItem.Age = MaxAge;
-  rootItem.ACL = std::move(acl->ACL);
-  rootItem.ACLSum = std::move(acl->Sum);
+  rootItem.ACL = acl->ACL;
+  rootItem.ACLSum = acl->Sum;
   rootItem.ChangeType = ChangeType::Added;
   rootItem.MDAttr = fs->MDAttr(**st);
   // Both queues have room for one element and nothing else runs yet, so neither call waits.
@@ -310,8 +310,8 @@ bool walkerImpl::emitChange(std::string diskPath, std::string serverPath, fs::St
   ri.Stat = std::move(stat);
   ri.Ino = ino;
   ri.Age = MaxAge;
-  ri.ACL = std::move(acl.ACL);
-  ri.ACLSum = std::move(acl.Sum);
+  ri.ACL = acl.ACL;
+  ri.ACLSum = acl.Sum;
   ri.ChangeType = ct;
   ri.ServerPath = std::move(serverPath);
   ri.MDAttr = fs->MDAttr(*ri.Stat);

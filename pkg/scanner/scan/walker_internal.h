@@ -44,11 +44,21 @@ struct workItem {
   folderRecord record;
 };
 
-// The 20-byte SHA-1 checksum of a stat's marshalled ACL, and the marshalled bytes.
-struct ACLResult {
+// A marshalled ACL and its checksum, shared by every entry whose ACL marshals to the same bytes.
+struct aclDigest {
   std::string ACL;
   std::string Sum;
 };
+
+// The 20-byte SHA-1 checksum of a stat's marshalled ACL, and the marshalled bytes: views of a shared
+// digest, valid as long as this result or a copy of it lives.
+struct ACLResult {
+  std::shared_ptr<const aclDigest> Digest;
+  std::string_view ACL;
+  std::string_view Sum;
+};
+// Entries with the same ACL bytes as one of the few the thread saw last share that one's digest instead
+// of hashing again. Thread-safe.
 base::Result<ACLResult> calculateACL(const tarselstat::Stat& st);
 
 class walkerImpl final : public Walker {
