@@ -30,11 +30,19 @@ base::Result<bool> walkerImpl::checkForSmartScan(const workItem& item) {
   return e.age >= mtime && now - std::max(e.age, mtime) >= params.AgeThreshold && e.isDir;
 }
 
+bool walkerImpl::willSmartScan(const workItem& item) {
+  auto smart = checkForSmartScan(item);
+  return smart.ok() && *smart;
+}
+
 base::Error walkerImpl::smartScanDir(workItem item) {
-  const fs::DirCloser dir(item.dir);  // never listed: the listing comes from the state map
+  // Never listed: the listing comes from the state map, so the folder is open only when it was opened
+  // before the smart scan was chosen.
+  const std::string folderPath = item.dir ? item.dir->Path() : item.entry->Path();
+  const fs::DirCloser dir(std::move(item.dir));
 
   std::vector<fs::DirEntryPtr> children;
-  if (auto err = smapListChildDirs(item.dir->Path(), item.serverPath, children); !err.ok()) {
+  if (auto err = smapListChildDirs(folderPath, item.serverPath, children); !err.ok()) {
     level::Error("scan", "Error in readDir from smap", "error", err);
     return err;
   }

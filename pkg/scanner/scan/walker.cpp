@@ -251,7 +251,7 @@ void walkerImpl::walkWorker() {
 void walkerImpl::runFolder(workItem item) {
   if (aborted()) {
     fs::DirCloser(std::move(item.dir)).Close();
-  } else if (item.dir || openFolder(item)) {
+  } else {
     const std::string serverPath = item.serverPath;
     if (auto err = processDir(std::move(item)); !err.ok()) {
       level::Error("scan", "Error in processDir", "path", serverPath, "error", err);
@@ -326,9 +326,10 @@ bool walkerImpl::descendOrCount(const fs::DirEntryPtr& entry, const fs::StatPtr&
     return true;
   }
   workItem item{nullptr, entry, ct, stat, serverPath, childLevel, record};
-  // A folder that will wait on this worker's own list is opened only when its turn comes.
+  // A folder that will wait on this worker's own list is opened only when its turn comes; one the smart
+  // scan will take from the state map is never opened (it is not listed).
   const bool willWait = pendingFolders::of(this) != nullptr && dirCh.Size() >= dirCh.Capacity();
-  if (!willWait && !openFolder(item)) return false;
+  if (!willWait && !(record.looked && willSmartScan(item)) && !openFolder(item)) return false;
   sendChildDir(std::move(item));
   return true;
 }
@@ -374,7 +375,12 @@ base::Error walkerImpl::processDir(workItem item) {
     fs::DirCloser(std::move(item.dir)).Close();
     return smart.error();
   }
-  return *smart ? smartScanDir(std::move(item)) : fullScanDir(std::move(item));
+  if (*smart) {
+    if (!item.dir) addFolderStats(item.ct);  // counted as openFolder would have
+    return smartScanDir(std::move(item));
+  }
+  if (!item.dir && !openFolder(item)) return {};  // counted as missed
+  return fullScanDir(std::move(item));
 }
 
 void walkerImpl::AbortWalk(std::string_view reason) {

@@ -86,6 +86,8 @@ class walkerImpl final : public Walker {
   base::Error processDir(workItem item);
   base::Error fullScanDir(workItem item);
   base::Result<bool> checkForSmartScan(const workItem& item);
+  // checkForSmartScan without its error (false): for a folder whose record was looked up already.
+  bool willSmartScan(const workItem& item);
   base::Error smartScanDir(workItem item);
   base::Error processTLogEntry(const smap::Entry& entry);
 
