@@ -2,10 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 
 #include "base/fspath.h"
@@ -15,6 +16,11 @@
 namespace quillon::cmd {
 
 namespace {
+
+std::string sizeLimitText() {
+  return "a configuration may have at most " + std::to_string(kMaxConfigBytes) + " (" +
+         std::to_string(kMaxConfigBytes >> 20) + " MiB)";
+}
 
 // yaml-cpp reports through exceptions; this adapter is the only place they are caught.
 class Decoder {
@@ -86,6 +92,10 @@ class Decoder {
 }  // namespace
 
 base::Result<WalkOptions> DecodeWalkOptions(const std::string& yamlText) {
+  if (static_cast<uint64_t>(yamlText.size()) > static_cast<uint64_t>(kMaxConfigBytes)) {
+    return base::Error::Invalid("yaml: the text has " + std::to_string(yamlText.size()) + " bytes; " +
+                                sizeLimitText());
+  }
   YAML::Node root;
   try {
     root = YAML::Load(yamlText);
@@ -163,16 +173,46 @@ base::Error validateScanOptions(const WalkOptions& opts) {
   return {};
 }
 
-base::Result<WalkOptions> loadConfigFile(const std::string& filepath) {
+namespace {
+
+base::Error tooLarge(const std::string& filepath, const std::string& size) {
+  return base::Error::Invalid("read " + filepath + ": the file has " + size + " bytes; " + sizeLimitText());
+}
+
+// The file's bytes, at most kMaxConfigBytes of them. A regular file's size is known before reading; a pipe or
+// a device (/dev/zero) is read only up to one byte past the limit.
+base::Result<std::string> readConfigText(const std::string& filepath) {
   const std::filesystem::path path = base::Utf8Path(filepath);
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return base::FromErrno(EISDIR, "read " + filepath);
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::is_directory(st)) return base::FromErrno(EISDIR, "read " + filepath);
+  if (!ec && std::filesystem::is_regular_file(st)) {
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > static_cast<uintmax_t>(kMaxConfigBytes)) return tooLarge(filepath, std::to_string(size));
+  }
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::FromErrno(errno != 0 ? errno : ENOENT, "open " + filepath);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t limit = static_cast<size_t>(kMaxConfigBytes);
+  std::string text;
+  std::array<char, 16384> buf;
+  while (text.size() <= limit) {
+    in.read(buf.data(), static_cast<std::streamsize>(std::min(buf.size(), limit + 1 - text.size())));
+    text.append(buf.data(), static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
   if (in.bad()) return base::FromErrno(errno != 0 ? errno : EIO, "read " + filepath);
-  base::Result<WalkOptions> opts = DecodeWalkOptions(text);
+  // The file grew after its size was taken, or it is a stream.
+  if (text.size() > limit) return tooLarge(filepath, "more than " + std::to_string(limit));
+  return text;
+}
+
+}  // namespace
+
+base::Result<WalkOptions> loadConfigFile(const std::string& filepath) {
+  base::Result<std::string> text = readConfigText(filepath);
+  if (!text.ok()) return text.error();
+  base::Result<WalkOptions> opts = DecodeWalkOptions(*text);
   if (!opts.ok()) return opts;
   if (base::Error err = validateScanOptions(*opts); !err.ok()) return err;
   return opts;

@@ -38,14 +38,20 @@ struct WalkOptions {
   bool EnforceScanWorkerCount = false;  // enforce_scan_worker_count
 };
 
+// The largest configuration read, in bytes. Real ones, long exclude lists included, stay far below it; the
+// YAML reader needs a few hundred bytes of memory per byte of text, so a larger file is refused unread.
+inline constexpr int64_t kMaxConfigBytes = int64_t{1} << 20;
+
 // Decodes YAML text into WalkOptions. Unknown keys are ignored; a key of the wrong type (a list where a
 // number belongs, a quoted "5" for an integer, "maybe" for a boolean) is an error naming the key and line.
+// Text above kMaxConfigBytes is refused.
 base::Result<WalkOptions> DecodeWalkOptions(const std::string& yamlText);
 
 // The first rule the options break, in the fixed order of the configuration's rules; success when none.
 base::Error validateScanOptions(const WalkOptions& opts);
 
-// Reads the whole file, decodes it and validates it; the first error of the three steps.
+// Reads the whole file, decodes it and validates it; the first error of the three steps. A file above
+// kMaxConfigBytes is refused without reading it, a stream (a pipe, a device) after reading one byte more.
 base::Result<WalkOptions> loadConfigFile(const std::string& filepath);
 
 }  // namespace quillon::cmd

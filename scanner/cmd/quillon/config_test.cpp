@@ -186,5 +186,25 @@ TEST(Config, LoadReportsFileProblemsOnOneLine) {
   EXPECT_EQ(invalid.error().message(), "Kindly provide ResultsFile path in config file");
 }
 
+TEST(Config, LoadReadsNoMoreThanTheSizeLimit) {
+  base::TempDir dir;
+  // Harmless text, only too long: refused before it is read.
+  const std::string big = dir.sub("big.yaml");
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << "log_file: x\n" << std::string(static_cast<size_t>(kMaxConfigBytes), '#');
+  }
+  auto r = loadConfigFile(big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "read " + big + ": the file has 1048588 bytes; a configuration may have at most 1048576 (1 MiB)");
+
+  // A device without end is read only up to one byte past the limit.
+  auto zero = loadConfigFile("/dev/zero");
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().message(),
+            "read /dev/zero: the file has more than 1048576 bytes; a configuration may have at most 1048576 (1 MiB)");
+}
+
 }  // namespace
 }  // namespace quillon::cmd
