@@ -1,5 +1,6 @@
 #include "scanner/cmd/quillon/config.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -7,20 +8,250 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "base/fspath.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "pkg/scanner/scan/walkparams.h"
 
 namespace quillon::cmd {
 
 namespace {
 
+// Longest piece of a value or key quoted in a message; the rest is cut off, so a hostile megabyte-long
+// value cannot become a megabyte-long message.
+constexpr size_t kShownBytes = 60;
+
+std::string hex(uint32_t v, int digits) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(static_cast<size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; i--, v >>= 4) out[static_cast<size_t>(i)] = kDigits[v & 0xF];
+  return out;
+}
+
+// A message is printed as one line: control characters and invalid bytes become escapes, and long text is
+// cut at a character boundary.
+std::string oneLine(std::string_view s, size_t maxBytes = std::string::npos) {
+  std::string out;
+  while (!s.empty()) {
+    if (out.size() >= maxBytes) {
+      out += "...";
+      break;
+    }
+    const base::DecodedRune r = base::DecodeRune(s);
+    if (r.rune == base::kRuneError && r.size == 1) {
+      out += "\\x" + hex(static_cast<unsigned char>(s[0]), 2);
+    } else if (r.rune == '\n') {
+      out += "\\n";
+    } else if (r.rune == '\t') {
+      out += "\\t";
+    } else if (r.rune < 0x20 || r.rune == 0x7F || (r.rune >= 0x80 && r.rune < 0xA0)) {
+      out += "\\x" + hex(r.rune, 2);
+    } else {
+      out.append(s.substr(0, r.size));
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+std::string shown(std::string_view s) { return oneLine(s, kShownBytes); }
+
+std::string linePrefix(const YAML::Mark& mark) {
+  return mark.is_null() ? "yaml: " : "yaml: line " + std::to_string(mark.line + 1) + ": ";
+}
+
+base::Error yamlError(const YAML::Exception& e) { return base::Error::Invalid(linePrefix(e.mark) + oneLine(e.msg)); }
+
+base::Error lineError(int64_t line, const std::string& what) {
+  return base::Error::Invalid("yaml: line " + std::to_string(line) + ": " + what);
+}
+
 std::string sizeLimitText() {
   return "a configuration may have at most " + std::to_string(kMaxConfigBytes) + " (" +
          std::to_string(kMaxConfigBytes >> 20) + " MiB)";
 }
+
+// --- Encoding -------------------------------------------------------------------------------------------
+// yaml-cpp passes bytes through unchecked: a NUL ends up inside a value (and later cuts a path short) or
+// turns into a misleading "unknown escape character", an EOT byte (its own end-of-text mark) confuses the
+// parser, invalid UTF-8 would reach paths, which on Windows must be valid Unicode. So the text is brought to
+// UTF-8 and checked here first, and the parser sees only characters YAML allows.
+
+enum class Encoding { kUtf8, kUtf16BE, kUtf16LE, kUtf32BE, kUtf32LE };
+
+// YAML's encoding detection: a byte order mark, else the pattern of NUL bytes an ASCII first character
+// leaves in UTF-16 and UTF-32, else UTF-8.
+Encoding detectEncoding(std::string_view s, size_t* bomBytes) {
+  const auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : -1; };
+  const auto nonZero = [&](size_t i) { return at(i) > 0; };
+  *bomBytes = 0;
+  if (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) return *bomBytes = 4, Encoding::kUtf32BE;
+  if (at(0) == 0 && at(1) == 0 && at(2) == 0 && nonZero(3)) return Encoding::kUtf32BE;
+  if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) return *bomBytes = 4, Encoding::kUtf32LE;
+  if (nonZero(0) && at(1) == 0 && at(2) == 0 && at(3) == 0) return Encoding::kUtf32LE;
+  if (at(0) == 0xFE && at(1) == 0xFF) return *bomBytes = 2, Encoding::kUtf16BE;
+  if (at(0) == 0 && nonZero(1)) return Encoding::kUtf16BE;
+  if (at(0) == 0xFF && at(1) == 0xFE) return *bomBytes = 2, Encoding::kUtf16LE;
+  if (nonZero(0) && at(1) == 0) return Encoding::kUtf16LE;
+  if (at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) *bomBytes = 3;
+  return Encoding::kUtf8;
+}
+
+void appendUtf8(std::string* out, char32_t c) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// The characters YAML allows in a file: tab, line breaks and printable characters.
+bool printable(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+base::Error notAllowed(int64_t line, char32_t c) {
+  return lineError(line, "character U+" + hex(static_cast<uint32_t>(c), c > 0xFFFF ? 6 : 4) +
+                             " is not allowed in a YAML file");
+}
+
+// UTF-16 or UTF-32 text (after its byte order mark) as UTF-8.
+base::Result<std::string> utf8FromWide(std::string_view s, Encoding enc) {
+  const bool wide32 = enc == Encoding::kUtf32BE || enc == Encoding::kUtf32LE;
+  const bool bigEndian = enc == Encoding::kUtf16BE || enc == Encoding::kUtf32BE;
+  const size_t unit = wide32 ? 4 : 2;
+  const char* name = wide32 ? "UTF-32" : "UTF-16";
+  const auto unitAt = [&](size_t pos) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < unit; i++) {
+      const uint32_t b = static_cast<unsigned char>(s[pos + (bigEndian ? i : unit - 1 - i)]);
+      v = (v << 8) | b;
+    }
+    return v;
+  };
+  std::string out;
+  out.reserve(s.size());
+  int64_t line = 1;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    if (s.size() - pos < unit) return lineError(line, std::string("the text ends inside a ") + name + " character");
+    uint32_t c = unitAt(pos);
+    pos += unit;
+    if (!wide32 && c >= 0xD800 && c <= 0xDBFF && s.size() - pos >= unit) {
+      const uint32_t low = unitAt(pos);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        pos += unit;
+      }
+    }
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return lineError(line, std::string("invalid ") + name);
+    if (!printable(c)) return notAllowed(line, c);
+    if (c == '\n') line++;
+    appendUtf8(&out, c);
+  }
+  return out;
+}
+
+// The text as UTF-8 that holds only characters YAML allows; the first offending character is named with its
+// line.
+base::Result<std::string> checkedUtf8(const std::string& raw) {
+  size_t bom = 0;
+  const Encoding enc = detectEncoding(raw, &bom);
+  std::string_view s(raw);
+  s.remove_prefix(bom);
+  if (enc != Encoding::kUtf8) return utf8FromWide(s, enc);
+  int64_t line = 1;
+  for (std::string_view rest = s; !rest.empty();) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if (r.rune == base::kRuneError && r.size == 1) return lineError(line, "invalid UTF-8");
+    if (!printable(r.rune)) return notAllowed(line, r.rune);
+    if (r.rune == '\n') line++;
+    rest.remove_prefix(r.size);
+  }
+  return std::string(s);
+}
+
+// --- Structure ------------------------------------------------------------------------------------------
+
+// Reads the parser's events of the first document, the one YAML::Load builds, without building nodes, and
+// throws at the first key written twice in a mapping (at any level, ignored keys included) and at nesting
+// deeper than kMaxConfigNesting. The parser recurses once per level, so stopping at the limit keeps its
+// stack small whatever the input; an alias is an event of its own, never an expansion of what it names.
+class StructureCheck : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark, nullptr); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    // An alias to a scalar is that scalar as a key too.
+    auto it = scalarAnchors_.find(anchor);
+    node(mark, it == scalarAnchors_.end() ? nullptr : &it->second);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
+    if (anchor != YAML::NullAnchor) scalarAnchors_[anchor] = value;
+    node(mark, &value);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    open(mark, false);
+  }
+  void OnSequenceEnd() override { open_.pop_back(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    open(mark, true);
+  }
+  void OnMapEnd() override { open_.pop_back(); }
+
+ private:
+  struct Collection {
+    bool isMap = false;
+    bool atKey = true;                // in a mapping: the next node is a key, else its value
+    std::unordered_set<std::string> keys;  // the scalar keys seen so far
+  };
+
+  // A node inside the innermost open collection; scalar is its text when it is a scalar (or names one).
+  void node(const YAML::Mark& mark, const std::string* scalar) {
+    if (open_.empty() || !open_.back().isMap) return;
+    Collection& map = open_.back();
+    if (map.atKey && scalar != nullptr && !map.keys.insert(*scalar).second) {
+      // Which of the two values counts would be a guess; a key written twice is almost always an editing
+      // mistake.
+      throw YAML::ParserException(mark, "key " + shown(*scalar) + " is defined twice");
+    }
+    map.atKey = !map.atKey;
+  }
+
+  void open(const YAML::Mark& mark, bool isMap) {
+    node(mark, nullptr);
+    if (open_.size() >= static_cast<size_t>(kMaxConfigNesting)) {
+      throw YAML::ParserException(
+          mark, "lists and mappings nested deeper than " + std::to_string(kMaxConfigNesting) + " levels");
+    }
+    open_.push_back(Collection{isMap, true, {}});
+  }
+
+  std::vector<Collection> open_;
+  std::unordered_map<YAML::anchor_t, std::string> scalarAnchors_;
+};
+
+// --- Values ---------------------------------------------------------------------------------------------
 
 // yaml-cpp reports through exceptions; this adapter is the only place they are caught.
 class Decoder {
@@ -31,6 +262,7 @@ class Decoder {
     const YAML::Node n = map[key];
     if (!present(n)) return;
     if (!n.IsScalar()) return fail(n, key, "a text");
+    if (!usableText(n, key)) return;
     *out = n.Scalar();
   }
 
@@ -73,6 +305,7 @@ class Decoder {
         continue;
       }
       if (!item.IsScalar()) return fail(item, key, "a list of texts");
+      if (!usableText(item, key)) return;
       items.push_back(item.Scalar());
     }
     *out = std::move(items);
@@ -81,11 +314,20 @@ class Decoder {
  private:
   bool present(const YAML::Node& n) const { return err.ok() && n.IsDefined() && !n.IsNull(); }
 
+  // A text value is a path or a pattern: a NUL (written as the escape "\0") would silently cut it short where
+  // the system reads it.
+  bool usableText(const YAML::Node& n, const char* key) {
+    if (n.Scalar().find('\0') == std::string::npos) return true;
+    if (err.ok()) {
+      err = base::Error::Invalid(linePrefix(n.Mark()) + "the value of key " + key + " contains a NUL character");
+    }
+    return false;
+  }
+
   void fail(const YAML::Node& n, const char* key, const char* want) {
     if (!err.ok()) return;
-    std::string shown = n.IsScalar() ? "\"" + n.Scalar() + "\"" : n.IsSequence() ? "a list" : "a mapping";
-    err = base::Error::Invalid("yaml: line " + std::to_string(n.Mark().line + 1) + ": cannot decode " + shown +
-                               " as " + want + " for key " + key);
+    std::string what = n.IsScalar() ? "\"" + shown(n.Scalar()) + "\"" : n.IsSequence() ? "a list" : "a mapping";
+    err = base::Error::Invalid(linePrefix(n.Mark()) + "cannot decode " + what + " as " + want + " for key " + key);
   }
 };
 
@@ -96,25 +338,24 @@ base::Result<WalkOptions> DecodeWalkOptions(const std::string& yamlText) {
     return base::Error::Invalid("yaml: the text has " + std::to_string(yamlText.size()) + " bytes; " +
                                 sizeLimitText());
   }
+  base::Result<std::string> text = checkedUtf8(yamlText);
+  if (!text.ok()) return text.error();
   YAML::Node root;
   try {
-    root = YAML::Load(yamlText);
+    {
+      std::istringstream in(*text);
+      YAML::Parser parser(in);
+      StructureCheck check;
+      parser.HandleNextDocument(check);
+    }
+    root = YAML::Load(*text);
   } catch (const YAML::Exception& e) {
-    return base::Error::Invalid("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    return yamlError(e);
   }
   WalkOptions o;
   if (!root.IsDefined() || root.IsNull()) return o;  // an empty file: every key missing
   if (!root.IsMap()) {
-    return base::Error::Invalid("yaml: line " + std::to_string(root.Mark().line + 1) +
-                                ": the configuration must be a mapping of keys to values");
-  }
-  // A key written twice is almost always an editing mistake; which value wins would be a guess.
-  std::set<std::string> seen;
-  for (const auto& kv : root) {
-    if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
-      return base::Error::Invalid("yaml: line " + std::to_string(kv.first.Mark().line + 1) + ": key " +
-                                  kv.first.Scalar() + " is defined twice");
-    }
+    return base::Error::Invalid(linePrefix(root.Mark()) + "the configuration must be a mapping of keys to values");
   }
   Decoder d;
   try {
@@ -132,8 +373,7 @@ base::Result<WalkOptions> DecodeWalkOptions(const std::string& yamlText) {
     const YAML::Node filters = root["filters"];
     if (filters.IsDefined() && !filters.IsNull()) {
       if (!filters.IsMap()) {
-        return base::Error::Invalid("yaml: line " + std::to_string(filters.Mark().line + 1) +
-                                    ": cannot decode filters: it must be a mapping");
+        return base::Error::Invalid(linePrefix(filters.Mark()) + "cannot decode filters: it must be a mapping");
       }
       FilterOptions f;
       d.textList(filters, "exclude_folders", &f.ExcludeFolders);
@@ -146,7 +386,7 @@ base::Result<WalkOptions> DecodeWalkOptions(const std::string& yamlText) {
     d.integer(root, "max_go_cpus", &o.MaxGoCPUs);
     d.boolean(root, "enforce_scan_worker_count", &o.EnforceScanWorkerCount);
   } catch (const YAML::Exception& e) {
-    return base::Error::Invalid("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    return yamlError(e);
   }
   if (!d.err.ok()) return d.err;
   return o;
