@@ -23,6 +23,18 @@ namespace quillon::cmd {
 
 namespace {
 
+constexpr const char* kTagStr = "tag:yaml.org,2002:str";
+constexpr const char* kTagInt = "tag:yaml.org,2002:int";
+constexpr const char* kTagBool = "tag:yaml.org,2002:bool";
+constexpr const char* kTagNull = "tag:yaml.org,2002:null";
+constexpr const char* kTagSeq = "tag:yaml.org,2002:seq";
+constexpr const char* kTagMap = "tag:yaml.org,2002:map";
+constexpr const char* kTagPrefix = "tag:yaml.org,2002:";
+// yaml-cpp's tags for nodes written without one: "?" for plain scalars and collections, whose type follows
+// from their text, "!" for quoted and block scalars, which are always texts.
+constexpr const char* kUntaggedPlain = "?";
+constexpr const char* kUntaggedText = "!";
+
 // Longest piece of a value or key quoted in a message; the rest is cut off, so a hostile megabyte-long
 // value cannot become a megabyte-long message.
 constexpr size_t kShownBytes = 60;
@@ -253,6 +265,28 @@ class StructureCheck : public YAML::EventHandler {
 
 // --- Values ---------------------------------------------------------------------------------------------
 
+bool isNullText(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+// Absent, empty and null values (`key:`, `key: ~`, `key: !!null`) all leave the zero value.
+bool isNullValue(const YAML::Node& n) {
+  return !n.IsDefined() || n.IsNull() || (n.IsScalar() && n.Tag() == kTagNull && isNullText(n.Scalar()));
+}
+
+// A scalar that may be read as text: written without a tag (a plain `5` included, as before), quoted, or
+// tagged !!str. An explicit tag of another type (`!!int 5`) says the value is not a text.
+bool textTag(const YAML::Node& n) {
+  const std::string& t = n.Tag();
+  return t == kUntaggedPlain || t == kUntaggedText || t == kTagStr;
+}
+
+// " tagged !!str" for a node with an explicit tag, in the short form it is usually written in; empty without.
+std::string tagSuffix(const YAML::Node& n) {
+  std::string t = n.Tag();
+  if (t.empty() || t == kUntaggedPlain || t == kUntaggedText) return "";
+  if (t.rfind(kTagPrefix, 0) == 0) t = "!!" + t.substr(std::string_view(kTagPrefix).size());
+  return " tagged " + shown(t);
+}
+
 // yaml-cpp reports through exceptions; this adapter is the only place they are caught.
 class Decoder {
  public:
@@ -261,7 +295,7 @@ class Decoder {
   void text(const YAML::Node& map, const char* key, std::string* out) {
     const YAML::Node n = map[key];
     if (!present(n)) return;
-    if (!n.IsScalar()) return fail(n, key, "a text");
+    if (!n.IsScalar() || !textTag(n)) return fail(n, key, "a text");
     if (!usableText(n, key)) return;
     *out = n.Scalar();
   }
@@ -269,7 +303,8 @@ class Decoder {
   void integer(const YAML::Node& map, const char* key, int64_t* out) {
     const YAML::Node n = map[key];
     if (!present(n)) return;
-    if (!n.IsScalar() || n.Tag() == "!") return fail(n, key, "an integer");
+    // A quoted "5" and a `!!str 5` are texts that look like numbers, not numbers.
+    if (!n.IsScalar() || (n.Tag() != kUntaggedPlain && n.Tag() != kTagInt)) return fail(n, key, "an integer");
     std::string s = n.Scalar();
     std::optional<int64_t> v = base::ParseInt64(s);
     if (!v) {
@@ -286,7 +321,7 @@ class Decoder {
   void boolean(const YAML::Node& map, const char* key, bool* out) {
     const YAML::Node n = map[key];
     if (!present(n)) return;
-    if (!n.IsScalar() || n.Tag() == "!") return fail(n, key, "a boolean");
+    if (!n.IsScalar() || (n.Tag() != kUntaggedPlain && n.Tag() != kTagBool)) return fail(n, key, "a boolean");
     try {
       *out = n.as<bool>();
     } catch (const YAML::Exception&) {
@@ -297,23 +332,32 @@ class Decoder {
   void textList(const YAML::Node& map, const char* key, std::vector<std::string>* out) {
     const YAML::Node n = map[key];
     if (!present(n)) return;
-    if (!n.IsSequence()) return fail(n, key, "a list of texts");
+    if (!n.IsSequence() || (n.Tag() != kUntaggedPlain && n.Tag() != kTagSeq)) {
+      return fail(n, key, "a list of texts");
+    }
     std::vector<std::string> items;
     for (const YAML::Node& item : n) {
-      if (item.IsNull()) {
+      if (isNullValue(item)) {
         items.emplace_back();
         continue;
       }
-      if (!item.IsScalar()) return fail(item, key, "a list of texts");
+      if (!item.IsScalar() || !textTag(item)) return fail(item, key, "a list of texts");
       if (!usableText(item, key)) return;
       items.push_back(item.Scalar());
     }
     *out = std::move(items);
   }
 
- private:
-  bool present(const YAML::Node& n) const { return err.ok() && n.IsDefined() && !n.IsNull(); }
+  // A mapping of keys (written without a tag or tagged !!map); false with err set otherwise.
+  bool mapping(const YAML::Node& n, const char* key) {
+    if (n.Tag() == kUntaggedPlain || n.Tag() == kTagMap) return true;
+    fail(n, key, "a mapping");
+    return false;
+  }
 
+  bool present(const YAML::Node& n) const { return err.ok() && !isNullValue(n); }
+
+ private:
   // A text value is a path or a pattern: a NUL (written as the escape "\0") would silently cut it short where
   // the system reads it.
   bool usableText(const YAML::Node& n, const char* key) {
@@ -327,7 +371,8 @@ class Decoder {
   void fail(const YAML::Node& n, const char* key, const char* want) {
     if (!err.ok()) return;
     std::string what = n.IsScalar() ? "\"" + shown(n.Scalar()) + "\"" : n.IsSequence() ? "a list" : "a mapping";
-    err = base::Error::Invalid(linePrefix(n.Mark()) + "cannot decode " + what + " as " + want + " for key " + key);
+    err = base::Error::Invalid(linePrefix(n.Mark()) + "cannot decode " + what + tagSuffix(n) + " as " + want +
+                               " for key " + key);
   }
 };
 
@@ -354,8 +399,9 @@ base::Result<WalkOptions> DecodeWalkOptions(const std::string& yamlText) {
   }
   WalkOptions o;
   if (!root.IsDefined() || root.IsNull()) return o;  // an empty file: every key missing
-  if (!root.IsMap()) {
-    return base::Error::Invalid(linePrefix(root.Mark()) + "the configuration must be a mapping of keys to values");
+  if (!root.IsMap() || (root.Tag() != kUntaggedPlain && root.Tag() != kTagMap)) {
+    return base::Error::Invalid(linePrefix(root.Mark()) + "the configuration must be a mapping of keys to values" +
+                                (root.IsMap() ? ", not one" + tagSuffix(root) : ""));
   }
   Decoder d;
   try {
@@ -371,10 +417,11 @@ base::Result<WalkOptions> DecodeWalkOptions(const std::string& yamlText) {
     d.integer(root, "ss_age_threshold", &o.SSAgeThreshold);
     d.boolean(root, "skip_acl", &o.SkipACL);
     const YAML::Node filters = root["filters"];
-    if (filters.IsDefined() && !filters.IsNull()) {
+    if (d.present(filters)) {
       if (!filters.IsMap()) {
         return base::Error::Invalid(linePrefix(filters.Mark()) + "cannot decode filters: it must be a mapping");
       }
+      if (!d.mapping(filters, "filters")) return d.err;
       FilterOptions f;
       d.textList(filters, "exclude_folders", &f.ExcludeFolders);
       d.text(filters, "exclude_extensions", &f.ExcludeExtensions);

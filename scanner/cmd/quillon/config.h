@@ -47,10 +47,11 @@ inline constexpr int64_t kMaxConfigBytes = int64_t{1} << 20;
 inline constexpr int kMaxConfigNesting = 64;
 
 // Decodes YAML text into WalkOptions. Unknown keys are ignored; a key of the wrong type (a list where a
-// number belongs, a quoted "5" for an integer, "maybe" for a boolean) is an error naming the key and line.
-// Also refused: text above kMaxConfigBytes, and, naming the line, a key written twice in any mapping, nesting
-// deeper than kMaxConfigNesting, text that is not UTF-8 (or UTF-16 or UTF-32, recognised as YAML does),
-// characters YAML does not allow (NUL and other control characters), and a NUL character in a text value.
+// number belongs, a quoted "5" or a `!!str 5` for an integer, "maybe" for a boolean, `!!int 5` for a text)
+// is an error naming the key and line. Also refused: text above kMaxConfigBytes, and, naming the line, a key
+// written twice in any mapping, nesting deeper than kMaxConfigNesting, text that is not UTF-8 (or UTF-16 or
+// UTF-32, recognised as YAML does), characters YAML does not allow (NUL and other control characters), and a
+// NUL character in a text value.
 base::Result<WalkOptions> DecodeWalkOptions(const std::string& yamlText);
 
 // The first rule the options break, in the fixed order of the configuration's rules; success when none.

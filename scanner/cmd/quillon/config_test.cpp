@@ -166,6 +166,20 @@ TEST(Config, HostileAndMalformedTextIsRefusedWithItsReason) {
       {"other:\n  - {a: 1, b: 2, a: 3}", "yaml: line 2: key a is defined twice"},
       {"filters:\n  name: &k exclude_extensions\n  *k : x\n  exclude_extensions: y",
        "yaml: line 4: key exclude_extensions is defined twice"},
+      // An explicit tag decides the type.
+      {"scan_worker_count: !!str 5",
+       "yaml: line 1: cannot decode \"5\" tagged !!str as an integer for key scan_worker_count"},
+      {"sqlite_n_conns: !!float 2",
+       "yaml: line 1: cannot decode \"2\" tagged !!float as an integer for key sqlite_n_conns"},
+      {"use_usn: !!str true", "yaml: line 1: cannot decode \"true\" tagged !!str as a boolean for key use_usn"},
+      {"log_file: !!int 5", "yaml: line 1: cannot decode \"5\" tagged !!int as a text for key log_file"},
+      {"fset_dir: !secret x", "yaml: line 1: cannot decode \"x\" tagged !secret as a text for key fset_dir"},
+      {"root_paths: [a, !!int 7]",
+       "yaml: line 1: cannot decode \"7\" tagged !!int as a list of texts for key root_paths"},
+      {"log_file: !!null x", "yaml: line 1: cannot decode \"x\" tagged !!null as a text for key log_file"},
+      {"filters: !x {exclude_folders: [a]}",
+       "yaml: line 1: cannot decode a mapping tagged !x as a mapping for key filters"},
+      {"!x {log_file: a}", "yaml: line 1: the configuration must be a mapping of keys to values, not one tagged !x"},
       // Nesting: refused at the first level too many, never left to the parser's recursion.
       {nestedLists(64), "yaml: line 1: lists and mappings nested deeper than 64 levels"},
       {nestedLists(5000), "yaml: line 1: lists and mappings nested deeper than 64 levels"},
@@ -207,7 +221,7 @@ TEST(Config, HostileAndMalformedTextIsRefusedWithItsReason) {
   }
 }
 
-TEST(Config, EncodingsAndLimitsThatAreRead) {
+TEST(Config, TagsEncodingsAndLimitsThatAreRead) {
   // Aliases are references: a thousand-billion-fold expansion under an ignored key costs nothing.
   std::string laughs = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i <= 12; i++) {
@@ -223,6 +237,10 @@ TEST(Config, EncodingsAndLimitsThatAreRead) {
     std::string yaml;
     std::string logFile;
   } cases[] = {
+      {"log_file: !!str 5", "5"},
+      {"log_file: 5", "5"},  // untagged: a text key reads the text as written
+      {"log_file: !!null", ""},
+      {"log_file: !!null ~", ""},
       {nestedLists(63) + "\nlog_file: x", "x"},
       {laughs, "x"},
       {atLimit, "x"},
@@ -241,6 +259,20 @@ TEST(Config, EncodingsAndLimitsThatAreRead) {
     EXPECT_EQ(r->LogFile, c.logFile) << c.yaml.substr(0, 80);
   }
 
+  auto r = DecodeWalkOptions(R"(
+scan_worker_count: !!int "5"
+sqlite_n_conns: !!int 0x10
+use_usn: !!bool yes
+root_paths: !!seq [a, !!str 1, ~, !!null]
+filters: !!map {exclude_extensions: !!str '*.a'}
+)");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->ScanWorkerCount, 5);
+  EXPECT_EQ(r->SqliteNConns, 16);
+  EXPECT_TRUE(r->UseUSN);
+  EXPECT_EQ(r->RootPaths, (std::vector<std::string>{"a", "1", "", ""}));
+  ASSERT_TRUE(r->Filters.has_value());
+  EXPECT_EQ(r->Filters->ExcludeExtensions, "*.a");
 }
 
 TEST(Config, ValidationRulesInOrder) {
