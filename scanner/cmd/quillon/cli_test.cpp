@@ -75,5 +75,36 @@ TEST(Cli, ConfigurationErrorsArePrintedOnOneLine) {
   EXPECT_EQ(bad.err, "") << "no stack trace, no crash";
 }
 
+// A configuration of 16 MiB, a valid one but for its thousands of exclude folders, once made the YAML reader
+// use a gigabyte of memory and more; under an address-space limit it ended with exit code 1 and no word.
+TEST(Cli, HugeConfigurationIsRefusedUnreadUnderAMemoryLimit) {
+  base::TempDir dir;
+  const std::string path = dir.sub("huge.yaml");
+  int64_t size = 0;
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::string head = "log_file: " + dir.sub("q.log") + "\nresults_file: " + dir.sub("r") +
+                             "\ndb_file_path: " + dir.sub("s.db") +
+                             "\nresults_threshold: 1\nscan_worker_count: 1\nsqlite_n_conns: 1\n"
+                             "filters:\n  exclude_folders:\n";
+    std::string chunk;
+    for (int i = 0; chunk.size() < (1 << 20); i++) chunk += "    - /data/folder/" + std::to_string(i) + "\n";
+    out << head;
+    size += static_cast<int64_t>(head.size());
+    for (int i = 0; i < 16; i++, size += static_cast<int64_t>(chunk.size())) out << chunk;
+  }
+  // The sanitizers reserve terabytes of address space, so only the plain build runs under the limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::string limit = "";
+#else
+  const std::string limit = "ulimit -v 1048576 && ";
+#endif
+  auto r = RunProcess({"/bin/sh", "-c", limit + "exec \"$0\" \"$1\"", kBin, path});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "read " + path + ": the file has " + std::to_string(size) +
+                       " bytes; a configuration may have at most 1048576 (1 MiB)\n");
+  EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
 }  // namespace quillon::cmd

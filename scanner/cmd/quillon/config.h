@@ -38,14 +38,27 @@ struct WalkOptions {
   bool EnforceScanWorkerCount = false;  // enforce_scan_worker_count
 };
 
+// The largest configuration read, in bytes. Real ones, long exclude lists included, stay far below it; the
+// YAML reader needs a few hundred bytes of memory per byte of text, so a larger file is refused unread.
+inline constexpr int64_t kMaxConfigBytes = int64_t{1} << 20;
+
+// The deepest nesting of lists and mappings in a configuration (its own keys need three levels). Deeper text
+// is refused as soon as the YAML parser, which recurses once per level, gets there.
+inline constexpr int kMaxConfigNesting = 64;
+
 // Decodes YAML text into WalkOptions. Unknown keys are ignored; a key of the wrong type (a list where a
-// number belongs, a quoted "5" for an integer, "maybe" for a boolean) is an error naming the key and line.
+// number belongs, a quoted "5" or a `!!str 5` for an integer, "maybe" for a boolean, `!!int 5` for a text)
+// is an error naming the key and line. Also refused: text above kMaxConfigBytes, and, naming the line, a key
+// written twice in any mapping, nesting deeper than kMaxConfigNesting, text that is not UTF-8 (or UTF-16 or
+// UTF-32, recognised as YAML does), characters YAML does not allow (NUL and other control characters), and a
+// NUL character in a text value.
 base::Result<WalkOptions> DecodeWalkOptions(const std::string& yamlText);
 
 // The first rule the options break, in the fixed order of the configuration's rules; success when none.
 base::Error validateScanOptions(const WalkOptions& opts);
 
-// Reads the whole file, decodes it and validates it; the first error of the three steps.
+// Reads the whole file, decodes it and validates it; the first error of the three steps. A file above
+// kMaxConfigBytes is refused without reading it, a stream (a pipe, a device) after reading one byte more.
 base::Result<WalkOptions> loadConfigFile(const std::string& filepath);
 
 }  // namespace quillon::cmd

@@ -128,6 +128,153 @@ TEST(Config, WrongTypesAreErrorsNotZeros) {
   }
 }
 
+// Nests n flow lists under the key a: "a: [[...]]"; with the top-level mapping that is n + 1 levels.
+std::string nestedLists(int n) {
+  return "a: " + std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']');
+}
+
+// Text in the given wide encoding (from ASCII and BMP characters), with a byte order mark when asked.
+std::string wide(const std::u16string& text, int unitBytes, bool bigEndian, bool bom) {
+  std::u32string units;
+  if (bom) units.push_back(0xFEFF);
+  units.insert(units.end(), text.begin(), text.end());
+  std::string out;
+  for (char32_t u : units) {
+    for (int i = 0; i < unitBytes; i++) {
+      const int shift = 8 * (bigEndian ? unitBytes - 1 - i : i);
+      out.push_back(static_cast<char>((u >> shift) & 0xFF));
+    }
+  }
+  return out;
+}
+
+TEST(Config, HostileAndMalformedTextIsRefusedWithItsReason) {
+  const std::string tooDeepBlock = [] {
+    std::string s;
+    for (int i = 0; i < 100; i++) s += std::string(static_cast<size_t>(i), ' ') + "k" + std::to_string(i) + ":\n";
+    return s;
+  }();
+  struct Case {
+    std::string yaml;
+    std::string want;  // the whole message
+  } cases[] = {
+      // A key written twice, at any level.
+      {"filters:\n  exclude_extensions: '*.a'\n  exclude_extensions: '*.b'",
+       "yaml: line 3: key exclude_extensions is defined twice"},
+      {"filters:\n  exclude_folders: [a]\n  include_extensions: x\n  exclude_folders: [b]",
+       "yaml: line 4: key exclude_folders is defined twice"},
+      {"other:\n  - {a: 1, b: 2, a: 3}", "yaml: line 2: key a is defined twice"},
+      {"filters:\n  name: &k exclude_extensions\n  *k : x\n  exclude_extensions: y",
+       "yaml: line 4: key exclude_extensions is defined twice"},
+      // An explicit tag decides the type.
+      {"scan_worker_count: !!str 5",
+       "yaml: line 1: cannot decode \"5\" tagged !!str as an integer for key scan_worker_count"},
+      {"sqlite_n_conns: !!float 2",
+       "yaml: line 1: cannot decode \"2\" tagged !!float as an integer for key sqlite_n_conns"},
+      {"use_usn: !!str true", "yaml: line 1: cannot decode \"true\" tagged !!str as a boolean for key use_usn"},
+      {"log_file: !!int 5", "yaml: line 1: cannot decode \"5\" tagged !!int as a text for key log_file"},
+      {"fset_dir: !secret x", "yaml: line 1: cannot decode \"x\" tagged !secret as a text for key fset_dir"},
+      {"root_paths: [a, !!int 7]",
+       "yaml: line 1: cannot decode \"7\" tagged !!int as a list of texts for key root_paths"},
+      {"log_file: !!null x", "yaml: line 1: cannot decode \"x\" tagged !!null as a text for key log_file"},
+      {"filters: !x {exclude_folders: [a]}",
+       "yaml: line 1: cannot decode a mapping tagged !x as a mapping for key filters"},
+      {"!x {log_file: a}", "yaml: line 1: the configuration must be a mapping of keys to values, not one tagged !x"},
+      // Nesting: refused at the first level too many, never left to the parser's recursion.
+      {nestedLists(64), "yaml: line 1: lists and mappings nested deeper than 64 levels"},
+      {nestedLists(5000), "yaml: line 1: lists and mappings nested deeper than 64 levels"},
+      {std::string(20000, '['), "yaml: line 1: lists and mappings nested deeper than 64 levels"},
+      {tooDeepBlock, "yaml: line 65: lists and mappings nested deeper than 64 levels"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 5000; i++) s += "- ";
+         return s + "x";
+       }(),
+       "yaml: line 1: lists and mappings nested deeper than 64 levels"},
+      // Text YAML does not allow, before the parser could misread it.
+      {std::string("a: 1\nlog_file: a\0b\n", 19), "yaml: line 2: character U+0000 is not allowed in a YAML file"},
+      {"a: 1\n\x04\nb: 2", "yaml: line 2: character U+0004 is not allowed in a YAML file"},
+      {"a: 1\nb: 2\nlog_file: \xff\xfe", "yaml: line 3: invalid UTF-8"},
+      {"log_file: \xc3(", "yaml: line 1: invalid UTF-8"},
+      {wide(u"a: 1\nb: \xd800\n", 2, false, true), "yaml: line 2: invalid UTF-16"},
+      {wide(u"a: \x0001\n", 2, true, true), "yaml: line 1: character U+0001 is not allowed in a YAML file"},
+      // A NUL written as an escape would cut a path short.
+      {"log_file: \"q.log\\0.txt\"", "yaml: line 1: the value of key log_file contains a NUL character"},
+      {"root_paths: [/a, \"/b\\0\"]", "yaml: line 1: the value of key root_paths contains a NUL character"},
+      // A message stays one short line, whatever the value holds.
+      {"scan_worker_count: " + std::string(100000, '9'),
+       "yaml: line 1: cannot decode \"" + std::string(60, '9') + "...\" as an integer for key scan_worker_count"},
+      {"results_threshold: |\n  1\n  2",
+       "yaml: line 1: cannot decode \"1\\n2\" as an integer for key results_threshold"},
+      // Above the size limit, however harmless the text.
+      {std::string(static_cast<size_t>(kMaxConfigBytes) + 1, '#'),
+       "yaml: the text has 1048577 bytes; a configuration may have at most 1048576 (1 MiB)"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeWalkOptions(c.yaml);
+    const std::string shown = c.yaml.substr(0, 80);
+    if (r.ok()) {
+      ADD_FAILURE() << "accepted: " << shown;
+      continue;
+    }
+    EXPECT_EQ(r.error().message(), c.want) << shown;
+  }
+}
+
+TEST(Config, TagsEncodingsAndLimitsThatAreRead) {
+  // Aliases are references: a thousand-billion-fold expansion under an ignored key costs nothing.
+  std::string laughs = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 12; i++) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    for (int j = 1; j < 10; j++) laughs += ", " + prev;
+    laughs += "]\n";
+  }
+  laughs += "log_file: x\n";
+  std::string atLimit = "log_file: x\n";
+  atLimit += std::string(static_cast<size_t>(kMaxConfigBytes) - atLimit.size(), '#');
+  struct Case {
+    std::string yaml;
+    std::string logFile;
+  } cases[] = {
+      {"log_file: !!str 5", "5"},
+      {"log_file: 5", "5"},  // untagged: a text key reads the text as written
+      {"log_file: !!null", ""},
+      {"log_file: !!null ~", ""},
+      {nestedLists(63) + "\nlog_file: x", "x"},
+      {laughs, "x"},
+      {atLimit, "x"},
+      {"\xef\xbb\xbflog_file: caf\xc3\xa9", "caf\xc3\xa9"},
+      {wide(u"log_file: caf\u00e9\n", 2, false, true), "caf\xc3\xa9"},
+      {wide(u"log_file: caf\u00e9\n", 2, true, false), "caf\xc3\xa9"},
+      {wide(u"log_file: caf\u00e9\n", 4, false, true), "caf\xc3\xa9"},
+      {wide(u"log_file: caf\u00e9\n", 4, true, false), "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeWalkOptions(c.yaml);
+    if (!r.ok()) {
+      ADD_FAILURE() << c.yaml.substr(0, 80) << ": " << r.error().message();
+      continue;
+    }
+    EXPECT_EQ(r->LogFile, c.logFile) << c.yaml.substr(0, 80);
+  }
+
+  auto r = DecodeWalkOptions(R"(
+scan_worker_count: !!int "5"
+sqlite_n_conns: !!int 0x10
+use_usn: !!bool yes
+root_paths: !!seq [a, !!str 1, ~, !!null]
+filters: !!map {exclude_extensions: !!str '*.a'}
+)");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->ScanWorkerCount, 5);
+  EXPECT_EQ(r->SqliteNConns, 16);
+  EXPECT_TRUE(r->UseUSN);
+  EXPECT_EQ(r->RootPaths, (std::vector<std::string>{"a", "1", "", ""}));
+  ASSERT_TRUE(r->Filters.has_value());
+  EXPECT_EQ(r->Filters->ExcludeExtensions, "*.a");
+}
+
 TEST(Config, ValidationRulesInOrder) {
   struct Case {
     const char* extra;
@@ -184,6 +331,26 @@ TEST(Config, LoadReportsFileProblemsOnOneLine) {
   auto invalid = loadConfigFile(dir.sub("invalid.yaml"));
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error().message(), "Kindly provide ResultsFile path in config file");
+}
+
+TEST(Config, LoadReadsNoMoreThanTheSizeLimit) {
+  base::TempDir dir;
+  // Harmless text, only too long: refused before it is read.
+  const std::string big = dir.sub("big.yaml");
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << "log_file: x\n" << std::string(static_cast<size_t>(kMaxConfigBytes), '#');
+  }
+  auto r = loadConfigFile(big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "read " + big + ": the file has 1048588 bytes; a configuration may have at most 1048576 (1 MiB)");
+
+  // A device without end is read only up to one byte past the limit.
+  auto zero = loadConfigFile("/dev/zero");
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().message(),
+            "read /dev/zero: the file has more than 1048576 bytes; a configuration may have at most 1048576 (1 MiB)");
 }
 
 }  // namespace
