@@ -815,6 +815,18 @@ struct SimdParser {
   }
 };
 
+// Whether body may hold the number -0: "-0" right after the colon, comma or bracket before a value. Text that
+// only looks like it (a path "a,-0") answers yes as well, which costs a slower read, never a wrong one; the
+// "-0" of a date in a path does not.
+bool mayHoldMinusZero(std::string_view body) {
+  for (size_t at = body.find("-0"); at != body.npos; at = body.find("-0", at + 2)) {
+    size_t i = at;
+    while (i > 0 && (body[i - 1] == ' ' || body[i - 1] == '\t' || body[i - 1] == '\n' || body[i - 1] == '\r')) --i;
+    if (i > 0 && (body[i - 1] == ':' || body[i - 1] == ',' || body[i - 1] == '[')) return true;
+  }
+  return false;
+}
+
 // Decodes body on simdjson into out, which is empty on entry. False hands it to the SAX reader; out may then
 // hold part of the body.
 bool decodeSimd(std::string_view body, const TypeDesc* type, void* out) {
@@ -827,10 +839,14 @@ bool decodeSimd(std::string_view body, const TypeDesc* type, void* out) {
   if (const char* text = p->load(body); text != nullptr && p->reserve(body.size())) {
     simdjson::dom::element root;
     if (!p->parser.parse(text, body.size(), false).get(root)) {
-      SimdReader reader;
-      // A 0 is rare in an unsigned member and in statistics, and "-0" is rarer still in any body: a body
-      // with both goes to the SAX reader whole rather than have its numbers looked up in the text.
-      ok = reader.read(type, out, root) && !(reader.zeroSignMatters() && body.find("-0") != body.npos);
+      try {
+        SimdReader reader;
+        // The number -0 is rare in any body: one that may hold it, and where it would matter, goes to the
+        // SAX reader whole rather than have each 0 looked up in the text.
+        ok = reader.read(type, out, root) && !(reader.zeroSignMatters() && mayHoldMinusZero(body));
+      } catch (const std::exception&) {
+        // Out of memory on the way; the SAX reader tries again and says what failed.
+      }
     }
   }
   if (body.size() > kKeepBytes) p->release();
@@ -839,12 +855,8 @@ bool decodeSimd(std::string_view body, const TypeDesc* type, void* out) {
 
 template <typename T>
 base::Error decode(std::string_view body, const TypeDesc* type, T& out, bool keepPartial = false) {
-  try {
-    out = T{};
-    if (decodeSimd(body, type, &out)) return {};
-  } catch (const std::exception&) {
-    // Out of memory on the way; the SAX reader tries again and says what failed.
-  }
+  out = T{};
+  if (decodeSimd(body, type, &out)) return {};
   return decodeSax(body, type, out, keepPartial);
 }
 

@@ -307,10 +307,13 @@ TEST(WireDecodeReaders, SimdjsonTakesWhatTheEncoderWrites) {
   // as much without any test failing.
   Stat st{1614834367, false, 33206, 12, 1125899906842624, -1, "AQID", "", 32};
   std::string body;
-  ASSERT_TRUE(writeResponse(body, 0, "Success", {{"a\\b", "D:\\a\\b", "Added", st}, {"c", "", "Deleted", {}}}).ok());
+  // A deleted entry's stat is zeros; "-0" in a path is no number.
+  const std::vector<UploadItem> batch = {
+      {"a\\b", "D:\\a\\b", "Added", st}, {"c 2021-03-04", "", "Deleted", Stat{}}, {"d", "", "Deleted", std::nullopt}};
+  ASSERT_TRUE(writeResponse(body, 0, "Success", batch).ok());
   RestOutput rest;
   EXPECT_TRUE(wireinternal::readSimdOnly(body, rest));
-  EXPECT_EQ(rest.Result.size(), 2u);
+  EXPECT_EQ(rest.Result, batch);
 
   body.clear();
   ASSERT_TRUE(encodeJSON(body, std::vector<InputItem>{{"a", "Update", st}, {"b", "Delete", std::nullopt}}).ok());

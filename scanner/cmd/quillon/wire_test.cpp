@@ -310,10 +310,15 @@ TEST(WireDecode, StatisticsKeepTheFormOfTheirNumbers) {
   ASSERT_TRUE(r["e"].is_number_float());
   EXPECT_EQ(r["e"].get<double>(), 100.0);
 
-  ASSERT_TRUE(readRequest(R"({"result":{"z":-0,"u":0}})", s).ok());
-  EXPECT_TRUE(r["z"].is_number_integer() && !r["z"].is_number_unsigned());
-  EXPECT_EQ(r["z"].get<int64_t>(), 0);
-  EXPECT_TRUE(r["u"].is_number_unsigned());
+  for (const char* body : {R"({"result":{"z":-0,"u":0}})", "{\"result\":{\"u\":0,\"z\": \n-0}}"}) {
+    ASSERT_TRUE(readRequest(body, s).ok()) << body;
+    EXPECT_TRUE(r["z"].is_number_integer() && !r["z"].is_number_unsigned()) << body;
+    EXPECT_EQ(r["z"].get<int64_t>(), 0);
+    EXPECT_TRUE(r["u"].is_number_unsigned()) << body;
+  }
+  ASSERT_TRUE(readRequest(R"({"result":{"l":[-0,0]}})", s).ok());
+  EXPECT_TRUE(r["l"][0].is_number_integer() && !r["l"][0].is_number_unsigned());
+  EXPECT_TRUE(r["l"][1].is_number_unsigned());
 
   // An integer too wide for 64 bits is a float too.
   ASSERT_TRUE(readRequest(R"({"result":{"wide":18446744073709551616,"negwide":-9223372036854775809}})", s).ok());
