@@ -1,10 +1,24 @@
-// The one adapter between nlohmann/json and the wire records. The parser's SAX events are written straight
-// into the typed records, so a body is never held twice, a wrong value stops the parse at once, and unknown
-// members are skipped without being stored. Every exception ends here.
-#include <limits>
+// The one adapter between JSON text and the wire records. Two readers share the record descriptors below.
+// simdjson reads every body that is well-formed JSON and fits its record, which is every body a working
+// peer sends, at a fraction of the cost of a character-by-character parse. Every other body goes to the SAX
+// reader over nlohmann/json, which defines the rules: it reads only the first JSON value, so it takes bodies
+// that simdjson refuses (text after the value, a byte-order mark, integers beyond 64 bits), and its error
+// texts are the ones callers see. The simdjson reader never takes a body that the SAX reader refuses and
+// fills the records exactly as it would. The SAX reader writes the parser's events straight into the typed
+// records, so a body is never held twice, a wrong value stops the parse at once, and unknown members are
+// skipped without being stored. Every exception ends here.
+#include <simdjson.h>
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "base/perthread.h"
 #include "base/utf8.h"
 #include "scanner/cmd/quillon/wire.h"
+#include "scanner/cmd/quillon/wire_decode_internal.h"
 
 namespace quillon::cmd {
 namespace {
@@ -227,6 +241,26 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The field that member k fills, or -1 for a member the record does not have: an exact match first, then
+// one that ignores ASCII letter case. Members usually arrive in table order, so the one after the last
+// match is tried first.
+int lookup(const RecordDesc& rec, std::string_view k, size_t& hint) {
+  if (hint < rec.count && rec.fields[hint].key == k) return static_cast<int>(hint++);
+  for (size_t i = 0; i < rec.count; ++i) {
+    if (rec.fields[i].key == k) {
+      hint = i + 1;
+      return static_cast<int>(i);
+    }
+  }
+  for (size_t i = 0; i < rec.count; ++i) {
+    if (equalFoldASCII(rec.fields[i].key, k)) {
+      hint = i + 1;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
 // Input quoted in an error text: valid UTF-8 (each bad byte becomes U+FFFD) and cut to a readable length.
 std::string quoteInput(std::string_view s, size_t max) {
   std::string out;
@@ -261,6 +295,8 @@ const char* wantName(Want w) {
   }
   return "a JSON value";
 }
+
+// ---- The SAX reader ---------------------------------------------------------------------------------------
 
 // Receives the parser's events and stores each value where the record descriptors say it belongs.
 class RecordSax {
@@ -480,24 +516,6 @@ class RecordSax {
     return {};
   }
 
-  // Members usually arrive in table order, so the one after the last match is tried first.
-  static int lookup(const RecordDesc& rec, std::string_view k, size_t& hint) {
-    if (hint < rec.count && rec.fields[hint].key == k) return static_cast<int>(hint++);
-    for (size_t i = 0; i < rec.count; ++i) {
-      if (rec.fields[i].key == k) {
-        hint = i + 1;
-        return static_cast<int>(i);
-      }
-    }
-    for (size_t i = 0; i < rec.count; ++i) {
-      if (equalFoldASCII(rec.fields[i].key, k)) {
-        hint = i + 1;
-        return static_cast<int>(i);
-      }
-    }
-    return -1;
-  }
-
   bool skipContainer() {
     if (!stack_.empty() && stack_.back().kind == Frame::kSkip) {
       ++stack_.back().skip;
@@ -569,9 +587,9 @@ class RecordSax {
   base::Error err_;
 };
 
-// keepPartial leaves what was read before a failure in out instead of emptying it.
+// The SAX reader: keepPartial leaves what was read before a failure in out instead of emptying it.
 template <typename T>
-base::Error decode(std::string_view body, const TypeDesc* type, T& out, bool keepPartial = false) {
+base::Error decodeSax(std::string_view body, const TypeDesc* type, T& out, bool keepPartial) {
   base::Error err;
   try {
     out = T{};
@@ -588,22 +606,331 @@ base::Error decode(std::string_view body, const TypeDesc* type, T& out, bool kee
   return err;
 }
 
+// ---- The simdjson reader ----------------------------------------------------------------------------------
+
+// Reads a document that simdjson has parsed (and so found to be exactly one well-formed JSON value) into
+// the records. Every value goes where the SAX reader would put it. read returns false, handing the body to
+// the SAX reader, for whatever the SAX reader refuses (a value of the wrong type, a number out of range,
+// too many elements) or reads in a way the parsed document cannot show.
+class SimdReader {
+ public:
+  bool read(const TypeDesc* type, void* target, simdjson::dom::element e) {
+    switch (e.type()) {
+      case simdjson::dom::element_type::NULL_VALUE:
+        switch (type->want) {
+          case Want::kOptRecord:
+          case Want::kList: type->clear(target); break;
+          case Want::kAny: *static_cast<json*>(target) = nullptr; break;
+          case Want::kAnyMap: static_cast<StatsMap*>(target)->clear(); break;
+          default: break;  // null leaves a scalar or an embedded record as it is
+        }
+        return true;
+      case simdjson::dom::element_type::BOOL: {
+        bool v = false;
+        if (e.get_bool().get(v)) return false;
+        if (type->want == Want::kBool) {
+          *static_cast<bool*>(target) = v;
+        } else if (type->want == Want::kAny) {
+          *static_cast<json*>(target) = v;
+        } else {
+          return false;
+        }
+        return true;
+      }
+      case simdjson::dom::element_type::INT64: {
+        int64_t v = 0;
+        if (e.get_int64().get(v)) return false;
+        return readInt64(type, target, v);
+      }
+      case simdjson::dom::element_type::UINT64: {  // only values above the int64_t range arrive here
+        uint64_t v = 0;
+        if (e.get_uint64().get(v)) return false;
+        if (type->want == Want::kUint64) {
+          *static_cast<uint64_t*>(target) = v;
+        } else if (type->want == Want::kAny) {
+          *static_cast<json*>(target) = v;
+        } else {
+          return false;
+        }
+        return true;
+      }
+      case simdjson::dom::element_type::DOUBLE: {  // a fraction or an exponent: an integer member refuses it
+        double v = 0;
+        if (type->want != Want::kAny || e.get_double().get(v)) return false;
+        *static_cast<json*>(target) = v;
+        return true;
+      }
+      case simdjson::dom::element_type::STRING: {
+        std::string_view v;
+        if (e.get_string().get(v)) return false;
+        if (type->want == Want::kText) {
+          static_cast<std::string*>(target)->assign(v);
+        } else if (type->want == Want::kAny) {
+          *static_cast<json*>(target) = v;
+        } else {
+          return false;
+        }
+        return true;
+      }
+      case simdjson::dom::element_type::ARRAY: return readArray(type, target, e);
+      case simdjson::dom::element_type::OBJECT: return readObject(type, target, e);
+    }
+    return false;
+  }
+
+  // An integer 0 was stored where the text "-0" would have been read otherwise: the SAX reader takes "-0" for
+  // a negative integer, which an unsigned member refuses and the statistics map keeps as a signed value,
+  // while simdjson reads the same 0 from "0" and "-0".
+  bool zeroSignMatters() const { return zeroSignMatters_; }
+
+ private:
+  bool readInt64(const TypeDesc* type, void* target, int64_t v) {
+    switch (type->want) {
+      case Want::kInt64: *static_cast<int64_t*>(target) = v; return true;
+      case Want::kUint64:
+        if (v < 0) return false;
+        zeroSignMatters_ |= v == 0;
+        *static_cast<uint64_t*>(target) = static_cast<uint64_t>(v);
+        return true;
+      case Want::kUint32:
+        if (v < 0 || v > std::numeric_limits<uint32_t>::max()) return false;
+        zeroSignMatters_ |= v == 0;
+        *static_cast<uint32_t*>(target) = static_cast<uint32_t>(v);
+        return true;
+      case Want::kAny:
+        // The SAX reader keeps an integer written without a sign as unsigned.
+        if (v < 0) {
+          *static_cast<json*>(target) = v;
+        } else {
+          zeroSignMatters_ |= v == 0;
+          *static_cast<json*>(target) = static_cast<uint64_t>(v);
+        }
+        return true;
+      default: return false;
+    }
+  }
+
+  bool readArray(const TypeDesc* type, void* target, simdjson::dom::element e) {
+    simdjson::dom::array a;
+    if (e.get_array().get(a)) return false;
+    size_t n = 0;
+    if (type->want == Want::kList) {
+      type->clear(target);
+      for (simdjson::dom::element x : a) {
+        if (++n > kMaxElements || !read(type->elem, type->open(target), x)) return false;
+      }
+      return true;
+    }
+    if (type->want != Want::kAny) return false;
+    auto& j = *static_cast<json*>(target);
+    j = json::array();
+    auto* arr = j.get_ptr<json::array_t*>();
+    for (simdjson::dom::element x : a) {
+      if (++n > kMaxElements || !read(&kAnyType, &arr->emplace_back(), x)) return false;
+    }
+    return true;
+  }
+
+  bool readObject(const TypeDesc* type, void* target, simdjson::dom::element e) {
+    simdjson::dom::object o;
+    if (e.get_object().get(o)) return false;
+    json::object_t* members = nullptr;
+    switch (type->want) {
+      case Want::kRecord: return readRecord(*type->rec, target, o);
+      case Want::kOptRecord: return readRecord(*type->rec, type->open(target), o);
+      case Want::kAnyMap:
+        members = static_cast<StatsMap*>(target);
+        members->clear();
+        break;
+      case Want::kAny: {
+        auto& j = *static_cast<json*>(target);
+        j = json::object();
+        members = j.get_ptr<json::object_t*>();
+        break;
+      }
+      default: return false;
+    }
+    size_t n = 0;
+    for (simdjson::dom::key_value_pair kv : o) {
+      // A repeated key replaces the earlier value, as in the SAX reader.
+      if (++n > kMaxElements || !read(&kAnyType, &(*members)[std::string(kv.key)], kv.value)) return false;
+    }
+    return true;
+  }
+
+  // Unknown members are not looked at: simdjson has checked them, and nothing counts their elements.
+  bool readRecord(const RecordDesc& rec, void* record, simdjson::dom::object o) {
+    size_t hint = 0;
+    for (simdjson::dom::key_value_pair kv : o) {
+      const int field = lookup(rec, kv.key, hint);
+      if (field < 0) continue;
+      const FieldDesc& fd = rec.fields[field];
+      if (!read(fd.type, fd.get(record), kv.value)) return false;
+    }
+    return true;
+  }
+
+  bool zeroSignMatters_ = false;
+};
+
+// Bodies up to this size keep their thread's parser memory for the next one; a batch of a thousand items
+// takes under a megabyte.
+constexpr size_t kKeepBytes = size_t{8} << 20;
+
+// A thread's simdjson parser and the padded copy of the body it reads (simdjson reads up to SIMDJSON_PADDING
+// bytes past the end of its input). Both grow with slack and are reused, so that the bodies of one run,
+// which are all about the size of a batch, find their memory ready.
+struct SimdParser {
+  simdjson::dom::parser parser;
+  std::unique_ptr<char[]> copy;
+  size_t copyCapacity = 0;  // bytes of copy, padding included
+
+  // The padded copy of body, or nothing when memory ran out.
+  const char* load(std::string_view body) {
+    const size_t need = body.size() + simdjson::SIMDJSON_PADDING;
+    if (copyCapacity < need) {
+      const size_t want = need + need / 4;
+      copy.reset(new (std::nothrow) char[want]);
+      copyCapacity = copy ? want : 0;
+      if (!copy) return nullptr;
+    }
+    std::memcpy(copy.get(), body.data(), body.size());
+    std::memset(copy.get() + body.size(), ' ', simdjson::SIMDJSON_PADDING);
+    return copy.get();
+  }
+
+  // Room for a body of n bytes, and the nesting limit of the SAX reader: simdjson refuses a document nested
+  // deeper than the parser's max_depth, as the SAX reader refuses one deeper than kMaxDepth.
+  bool reserve(size_t n) {
+    if (parser.capacity() >= n && parser.max_depth() == kMaxDepth) return true;
+    if (n > parser.max_capacity()) return false;
+    const size_t want = std::min(std::max<size_t>(n + n / 4, 64 << 10), parser.max_capacity());
+    return !parser.allocate(want, kMaxDepth);
+  }
+
+  void release() {
+    parser = simdjson::dom::parser();
+    copy.reset();
+    copyCapacity = 0;
+  }
+};
+
+// Whether body may hold the number -0: "-0" right after the colon, comma or bracket before a value. Text that
+// only looks like it (a path "a,-0") answers yes as well, which costs a slower read, never a wrong one; the
+// "-0" of a date in a path does not.
+bool mayHoldMinusZero(std::string_view body) {
+  for (size_t at = body.find("-0"); at != body.npos; at = body.find("-0", at + 2)) {
+    size_t i = at;
+    while (i > 0 && (body[i - 1] == ' ' || body[i - 1] == '\t' || body[i - 1] == '\n' || body[i - 1] == '\r')) --i;
+    if (i > 0 && (body[i - 1] == ':' || body[i - 1] == ',' || body[i - 1] == '[')) return true;
+  }
+  return false;
+}
+
+// Decodes body on simdjson into out, which is empty on entry. False hands it to the SAX reader; out may then
+// hold part of the body.
+bool decodeSimd(std::string_view body, const TypeDesc* type, void* out) {
+  // Never destroyed: a thread may still be decoding while the process exits.
+  static auto* const perThread = new base::PerThread<SimdParser>();
+  if (body.size() > simdjson::SIMDJSON_MAXSIZE_BYTES) return false;
+  SimdParser* p = perThread->Get();
+  if (p == nullptr) return false;
+  bool ok = false;
+  if (const char* text = p->load(body); text != nullptr && p->reserve(body.size())) {
+    simdjson::dom::element root;
+    if (!p->parser.parse(text, body.size(), false).get(root)) {
+      try {
+        SimdReader reader;
+        // The number -0 is rare in any body: one that may hold it, and where it would matter, goes to the
+        // SAX reader whole rather than have each 0 looked up in the text.
+        ok = reader.read(type, out, root) && !(reader.zeroSignMatters() && mayHoldMinusZero(body));
+      } catch (const std::exception&) {
+        // Out of memory on the way; the SAX reader tries again and says what failed.
+      }
+    }
+  }
+  if (body.size() > kKeepBytes) p->release();
+  return ok;
+}
+
+template <typename T>
+base::Error decode(std::string_view body, const TypeDesc* type, T& out, bool keepPartial = false) {
+  out = T{};
+  if (decodeSimd(body, type, &out)) return {};
+  return decodeSax(body, type, out, keepPartial);
+}
+
+template <typename T>
+constexpr const TypeDesc* rootType();
+template <>
+constexpr const TypeDesc* rootType<ScanOptions>() {
+  return &kScanOptionsType;
+}
+template <>
+constexpr const TypeDesc* rootType<std::vector<InputItem>>() {
+  return &kInputListType;
+}
+template <>
+constexpr const TypeDesc* rootType<RegisterInput>() {
+  return &kRegisterInputType;
+}
+template <>
+constexpr const TypeDesc* rootType<RestOutput>() {
+  return &kRestOutputType;
+}
+template <>
+constexpr const TypeDesc* rootType<StatOutput>() {
+  return &kStatOutputType;
+}
+template <>
+constexpr const TypeDesc* rootType<USNDetailOutput>() {
+  return &kUSNDetailOutputType;
+}
+
 }  // namespace
 
-base::Error readRequest(std::string_view body, ScanOptions& out) { return decode(body, &kScanOptionsType, out); }
+base::Error readRequest(std::string_view body, ScanOptions& out) { return decode(body, rootType<ScanOptions>(), out); }
 ScanOptionsRead readScanOptions(std::string_view body) {
   ScanOptionsRead r;
-  r.Err = decode(body, &kScanOptionsType, r.Options, true);
+  r.Err = decode(body, rootType<ScanOptions>(), r.Options, true);
   return r;
 }
 base::Error readRequest(std::string_view body, std::vector<InputItem>& out) {
-  return decode(body, &kInputListType, out);
+  return decode(body, rootType<std::vector<InputItem>>(), out);
 }
-base::Error readRequest(std::string_view body, RegisterInput& out) { return decode(body, &kRegisterInputType, out); }
-base::Error readRequest(std::string_view body, RestOutput& out) { return decode(body, &kRestOutputType, out); }
-base::Error readRequest(std::string_view body, StatOutput& out) { return decode(body, &kStatOutputType, out); }
+base::Error readRequest(std::string_view body, RegisterInput& out) {
+  return decode(body, rootType<RegisterInput>(), out);
+}
+base::Error readRequest(std::string_view body, RestOutput& out) { return decode(body, rootType<RestOutput>(), out); }
+base::Error readRequest(std::string_view body, StatOutput& out) { return decode(body, rootType<StatOutput>(), out); }
 base::Error readRequest(std::string_view body, USNDetailOutput& out) {
-  return decode(body, &kUSNDetailOutputType, out);
+  return decode(body, rootType<USNDetailOutput>(), out);
 }
+
+namespace wireinternal {
+
+template <typename T>
+bool readSimdOnly(std::string_view body, T& out) {
+  out = T{};
+  return decodeSimd(body, rootType<T>(), &out);
+}
+
+template <typename T>
+base::Error readSaxOnly(std::string_view body, T& out) {
+  return decodeSax(body, rootType<T>(), out, false);
+}
+
+#define QUILLON_WIRE_READERS(T)                                  \
+  template bool readSimdOnly<T>(std::string_view body, T & out); \
+  template base::Error readSaxOnly<T>(std::string_view body, T & out);
+QUILLON_WIRE_READERS(ScanOptions)
+QUILLON_WIRE_READERS(std::vector<InputItem>)
+QUILLON_WIRE_READERS(RegisterInput)
+QUILLON_WIRE_READERS(RestOutput)
+QUILLON_WIRE_READERS(StatOutput)
+QUILLON_WIRE_READERS(USNDetailOutput)
+#undef QUILLON_WIRE_READERS
+
+}  // namespace wireinternal
 
 }  // namespace quillon::cmd

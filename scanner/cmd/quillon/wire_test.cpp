@@ -283,6 +283,51 @@ TEST(WireDecode, OnlyTheFirstValueIsRead) {
   }
 }
 
+TEST(WireDecode, AByteOrderMarkBeforeTheValueIsSkipped) {
+  RegisterInput reg;
+  ASSERT_TRUE(readRequest("\xef\xbb\xbf{\"port\":7}", reg).ok());
+  EXPECT_EQ(reg.Port, 7);
+  // Only a whole mark, and only at the very start.
+  for (const char* body : {"\xef\xbb{\"port\":7}", " \xef\xbb\xbf{\"port\":7}", "\xef\xbb\xbf"}) {
+    EXPECT_FALSE(readRequest(body, reg).ok()) << body;
+  }
+}
+
+TEST(WireDecode, StatisticsKeepTheFormOfTheirNumbers) {
+  // An integer written without a sign is unsigned, one with a sign (even -0) signed; any number with a
+  // fraction or an exponent is a float.
+  StatOutput s;
+  ASSERT_TRUE(
+      readRequest(R"({"result":{"u":5,"n":-5,"max":18446744073709551615,"f":-0.0,"tiny":1e-400,"e":1E2}})", s).ok());
+  auto& r = s.Result;
+  EXPECT_TRUE(r["u"].is_number_unsigned());
+  EXPECT_TRUE(r["n"].is_number_integer() && !r["n"].is_number_unsigned());
+  EXPECT_EQ(r["max"].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+  ASSERT_TRUE(r["f"].is_number_float());
+  EXPECT_TRUE(std::signbit(r["f"].get<double>()));
+  ASSERT_TRUE(r["tiny"].is_number_float());
+  EXPECT_EQ(r["tiny"].get<double>(), 0.0);
+  ASSERT_TRUE(r["e"].is_number_float());
+  EXPECT_EQ(r["e"].get<double>(), 100.0);
+
+  for (const char* body : {R"({"result":{"z":-0,"u":0}})", "{\"result\":{\"u\":0,\"z\": \n-0}}"}) {
+    ASSERT_TRUE(readRequest(body, s).ok()) << body;
+    EXPECT_TRUE(r["z"].is_number_integer() && !r["z"].is_number_unsigned()) << body;
+    EXPECT_EQ(r["z"].get<int64_t>(), 0);
+    EXPECT_TRUE(r["u"].is_number_unsigned()) << body;
+  }
+  ASSERT_TRUE(readRequest(R"({"result":{"l":[-0,0]}})", s).ok());
+  EXPECT_TRUE(r["l"][0].is_number_integer() && !r["l"][0].is_number_unsigned());
+  EXPECT_TRUE(r["l"][1].is_number_unsigned());
+
+  // An integer too wide for 64 bits is a float too.
+  ASSERT_TRUE(readRequest(R"({"result":{"wide":18446744073709551616,"negwide":-9223372036854775809}})", s).ok());
+  ASSERT_TRUE(r["wide"].is_number_float());
+  EXPECT_EQ(r["wide"].get<double>(), 18446744073709551616.0);
+  ASSERT_TRUE(r["negwide"].is_number_float());
+  EXPECT_EQ(r["negwide"].get<double>(), -9223372036854775809.0);
+}
+
 TEST(WireDecode, WrongTypesAndRangesNameTheMember) {
   const struct {
     std::string body, error;
@@ -306,6 +351,9 @@ TEST(WireDecode, WrongTypesAndRangesNameTheMember) {
        R"(member "usn_params.journal_id": number -1 is out of range for an unsigned 64-bit integer)"},
       {R"({"usn_params":{"journal_id":18446744073709551616}})",
        R"(member "usn_params.journal_id": number 18446744073709551616 is out of range for an unsigned 64-bit integer)"},
+      // "-0" is a negative integer to the decoder, however small.
+      {R"({"usn_params":{"journal_id":-0}})",
+       R"(member "usn_params.journal_id": number 0 is out of range for an unsigned 64-bit integer)"},
       {"[]", "JSON body: expected an object, got a list"},
       {"\"x\"", "JSON body: expected an object, got text"},
   };
@@ -324,6 +372,8 @@ TEST(WireDecode, WrongTypesAndRangesNameTheMember) {
        R"(member "[0].stat.st_mode": number 4294967296 is out of range for an unsigned 32-bit integer)"},
       {R"([{},{"stat":{"mdattr":-1}}])",
        R"(member "[1].stat.mdattr": number -1 is out of range for an unsigned 32-bit integer)"},
+      {R"([{"stat":{"st_mode":0,"mdattr":-0}}])",
+       R"(member "[0].stat.mdattr": number 0 is out of range for an unsigned 32-bit integer)"},
       {R"([{"stat":[]}])", R"(member "[0].stat": expected an object, got a list)"},
       {R"([{"op_type":7}])", R"(member "[0].op_type": expected text, got a number)"},
       {"[1]", R"(member "[0]": expected an object, got a number)"},
@@ -337,15 +387,16 @@ TEST(WireDecode, WrongTypesAndRangesNameTheMember) {
     EXPECT_TRUE(items.empty()) << c.body;
   }
 
-  // Limits themselves are fine.
+  // Limits themselves are fine, and so is "-0" in a signed member.
   ScanOptions o;
   ASSERT_TRUE(readRequest(R"({"ss_age_threshold":-9223372036854775808,"max_go_cpus":9223372036854775807,)"
-                          R"("usn_params":{"journal_id":18446744073709551615}})",
+                          R"("usn_params":{"journal_id":18446744073709551615,"last_usn":-0},"walk_type":-0})",
                           o)
                   .ok());
   EXPECT_EQ(o.SSAgeThreshold, std::numeric_limits<int64_t>::min());
   EXPECT_EQ(o.MaxGoCPUs, std::numeric_limits<int64_t>::max());
   EXPECT_EQ(o.USNWalkParams.JournalID, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(o.USNWalkParams.LastUSN, 0);
 }
 
 TEST(WireDecode, MalformedAndHostileBodiesFailCleanly) {
@@ -368,6 +419,8 @@ TEST(WireDecode, MalformedAndHostileBodiesFailCleanly) {
       R"({"scan_worker_count":)" + hugeNumber + "}",                          // a huge integer in an integer member
       R"({"unknown":1e99999})",                                               // overflows a double
       "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",  // deep nesting, even unwanted
+      "{\"x\":" + std::string(512, '[') + std::string(512, ']') + "}",        // one level too deep
+      R"({"usn_params":{"x":)" + std::string(511, '{') + std::string(511, '}') + "}}",
       std::string(1 << 20, '{'),
       manyElements,  // more elements than any batch
   };
@@ -386,6 +439,12 @@ TEST(WireDecode, MalformedAndHostileBodiesFailCleanly) {
   ScanOptions o;
   ASSERT_TRUE(readRequest("{\"x\":" + std::string(400, '[') + std::string(400, ']') + ",\"fset_dir\":\"d\"}", o).ok());
   EXPECT_EQ(o.FSetDir, "d");
+  // 512 levels, the body's own included, are within bounds.
+  ASSERT_TRUE(readRequest("{\"x\":" + std::string(511, '[') + std::string(511, ']') + ",\"fset_dir\":\"e\"}", o).ok());
+  EXPECT_EQ(o.FSetDir, "e");
+  StatOutput stats;
+  ASSERT_TRUE(readRequest(R"({"result":{"x":)" + std::string(510, '[') + std::string(510, ']') + "}}", stats).ok());
+  EXPECT_TRUE(stats.Result["x"].is_array());
 }
 
 TEST(WireDecode, StartOptionsAsFarAsTheyWereRead) {
