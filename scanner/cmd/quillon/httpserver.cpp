@@ -139,27 +139,34 @@ class connectionPool final : public httplib::TaskQueue {
   connectionPool(const connectionPool&) = delete;
   connectionPool& operator=(const connectionPool&) = delete;
 
-  // Called by the accept loop for each connection; never blocks on other connections.
+  // Called by the accept loop for each connection; never blocks on other connections. Threads that cannot
+  // be started and connections refused are logged once when it begins to happen and once, with how many,
+  // when it stops: a flood of connections must not become a flood of log lines.
   void enqueue(std::function<void()> fn) override {
     const socket_t sock = probe(fn);
     std::function<void()> displaced;
+    bool placed = false;
+    std::string startError;       // the first failure of a run of them
+    size_t startFailures = 0;     // a run of failures that ended with this connection
+    size_t refusedEarlier = 0;    // a run of refusals that ended with this connection
+    bool firstRefusal = false;
     {
-      std::unique_lock<std::mutex> lk(mu);
+      std::lock_guard<std::mutex> lk(mu);
       reapFinished();
-      if (!closed) {
-        if (active < maxActive) {
-          auto self = workers.emplace(workers.end());
-          try {
-            self->thread = std::thread([this, self, fn] { serve(self, fn); });
-            active++;
-            return;
-          } catch (const std::system_error& e) {
-            workers.erase(self);
-            level::Error(kComponent, "Error starting connection thread", "error", e.what(), "connections",
-                         active, "waiting", waiting.size());
-          }
+      if (!closed && active < maxActive) {
+        auto self = workers.emplace(workers.end());
+        try {
+          self->thread = std::thread([this, self, fn] { serve(self, fn); });
+          active++;
+          placed = true;
+          startFailures = std::exchange(failedStarts, 0);
+        } catch (const std::system_error& e) {
+          workers.erase(self);
+          if (failedStarts++ == 0) startError = e.what();
         }
-        if (active > 0 && waiting.size() >= maxWaiting) {
+      }
+      if (!closed && !placed && active > 0) {
+        if (waiting.size() >= maxWaiting) {
           auto silent = std::find_if(waiting.begin(), waiting.end(), [](const waitingConn& w) {
             return w.sock != INVALID_SOCKET &&
                    sockio::WaitReadable(w.sock, std::chrono::milliseconds(0)) != sockio::ready::yes;
@@ -169,34 +176,42 @@ class connectionPool final : public httplib::TaskQueue {
             waiting.erase(silent);
           }
         }
-        if (active > 0 && waiting.size() < maxWaiting) {
+        if (waiting.size() < maxWaiting) {
           waiting.push_back(waitingConn{std::move(fn), sock});
           reclaimIdle();
-          fn = nullptr;
+          placed = true;
         }
       }
+      const size_t refusing = (placed ? 0 : 1) + (displaced ? 1 : 0);
+      if (refusing > 0) {
+        firstRefusal = refused == 0;
+        refused += refusing;
+      } else {
+        refusedEarlier = std::exchange(refused, 0);
+      }
     }
-    for (const std::function<void()>* f : {&displaced, &fn}) {
-      if (!*f) continue;
-      level::Warn(kComponent, "Connection refused", "reason", "no connection slot free");
-      refuse(*f);
-    }
+    if (!startError.empty()) level::Error(kComponent, "Error starting connection thread", "error", startError);
+    if (startFailures > 0) level::Info(kComponent, "Connection threads start again", "failed", startFailures);
+    if (firstRefusal) level::Warn(kComponent, "Connections refused", "reason", "no connection slot free");
+    if (refusedEarlier > 0) level::Info(kComponent, "Connections accepted again", "refused", refusedEarlier);
+    if (displaced) refuse(displaced);
+    if (!placed) refuse(fn);
   }
 
   // Called once the accept loop has ended: waiting connections are refused, idle ones woken and closed,
   // and busy ones end after their current request (the server socket is closed, so no next one is read).
   void shutdown() override {
-    std::deque<waitingConn> refused;
+    std::deque<waitingConn> left;
     std::list<worker> all;
     {
       std::lock_guard<std::mutex> lk(mu);
       closed = true;
-      refused.swap(waiting);
+      left.swap(waiting);
       while (!idle.empty()) reclaimIdle();
       // A list keeps its elements' places when swapped: threads still running mark their entry in `all`.
       all.swap(workers);
     }
-    for (const waitingConn& w : refused) refuse(w.fn);
+    for (const waitingConn& w : left) refuse(w.fn);
     for (worker& w : all) {
       if (w.thread.joinable()) w.thread.join();
     }
@@ -299,6 +314,8 @@ class connectionPool final : public httplib::TaskQueue {
   std::list<connection*> idle;                      // guarded by mu: waiting for a request, longest first
   std::list<worker> workers;                        // guarded by mu
   bool closed = false;                              // guarded by mu
+  size_t failedStarts = 0;                          // guarded by mu: since a thread last started
+  size_t refused = 0;                               // guarded by mu: since a connection was last placed
 };
 
 // ---- Body budget ----

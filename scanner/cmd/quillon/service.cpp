@@ -107,7 +107,7 @@ int scanner::initScan(std::string id) {
   const httplib::Server::Handler h = [this](const httplib::Request& req, httplib::Response& res) {
     dispatch(req, res, nullptr);
   };
-  const httplib::Server::HandlerWithContentReader withBody =
+  const httplib::Server::HandlerWithContentReader hb =
       [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         receiveBody(req, res, reader);
       };
@@ -115,10 +115,10 @@ int scanner::initScan(std::string id) {
   // methods it does not route (TRACE, CONNECT) are caught before routing. Bodies are read by receiveBody,
   // not by httplib, which would collect any body in memory whatever it is for.
   router->Get("[\\s\\S]*", h);
-  router->Post("[\\s\\S]*", withBody);
-  router->Put("[\\s\\S]*", withBody);
-  router->Patch("[\\s\\S]*", withBody);
-  router->Delete("[\\s\\S]*", withBody);
+  router->Post("[\\s\\S]*", hb);
+  router->Put("[\\s\\S]*", hb);
+  router->Patch("[\\s\\S]*", hb);
+  router->Delete("[\\s\\S]*", hb);
   router->Options("[\\s\\S]*", h);
   router->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     httpServer::EndOfHead();
