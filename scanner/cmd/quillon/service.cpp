@@ -11,6 +11,7 @@
 #include "logger/level/level.h"
 #include "pkg/scanner/scanopen/scanopen.h"
 #include "pkg/scanner/telemetry/telemetry.h"
+#include "scanner/cmd/quillon/httpserver.h"
 #include "scanner/cmd/quillon/routes.h"
 
 namespace quillon::cmd {
@@ -24,50 +25,17 @@ constexpr std::string_view kEnded = "Scan has ended";
 // Pause once Done or Abort has begun to end the run: a closed gate would hold the walk the end waits for.
 constexpr std::string_view kPauseEnding = "Scan is ending: pause not applied";
 // The interface has always answered without a content type of its own; this is what that looked like.
-constexpr const char* kContentType = "text/plain; charset=utf-8";
+const std::string kContentType(replyContentType);
+// Said before the reason in the reply to a request whose framing cannot be read safely.
+constexpr std::string_view kMalformed = "Malformed request";
 
-// Handlers may block for as long as the scan needs (CommitChanges on a full queue, Done and Abort on the
-// wait counters), so a fixed pool could be starved by blocked handlers: every connection gets a thread of
-// its own. Threads that ended are joined at the next connection; the rest when serving stops.
-class threadPerConnection final : public httplib::TaskQueue {
- public:
-  ~threadPerConnection() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
-                            fn();
-                            done->store(true);
-                          }),
-                          done});
-  }
-
-  void shutdown() override {
-    std::list<task> all;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      all.swap(tasks_);
-    }
-    for (auto& t : all) t.thread.join();
-  }
-
- private:
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<task> tasks_;  // guarded by mu_
-};
+// An error reply with a status of its own: the usual body with rc 2 and message.
+void errorReply(httplib::Response& res, int status, std::string_view message) {
+  std::string body;
+  writeResponse(body, ReplyCode::Error, message).IgnoreError();  // no result list: cannot fail
+  res.status = status;
+  res.set_content(body, kContentType);
+}
 
 StatsMap toStatsMap(const telemetry::Stats& stats) {
   StatsMap out;
@@ -96,7 +64,7 @@ scanner::~scanner() {
   if (serverTask.joinable()) {
     // A stop before the accept loop runs would be lost.
     while (!router->is_running() && !serverEnded.load()) std::this_thread::yield();
-    router->stop();
+    router->StopServing();
     serverTask.join();
   }
   for (std::thread* t : {&pipelineTask, &commitTask, &ageTask}) {
@@ -108,8 +76,8 @@ scanner::~scanner() {
 
 int scanner::initScan(std::string id) {
   scanID = std::move(id);
-  router = std::make_unique<httplib::Server>();
-  router->new_task_queue = [] { return new threadPerConnection(); };
+  router = std::make_unique<httpServer>(
+      connectionLimits{settings.MaxConnections, settings.ConnectionBacklog, settings.MaxBodyBytesInFlight});
   router->set_payload_max_length(settings.MaxRequestBodyBytes);
   router->set_keep_alive_timeout(settings.KeepAliveSeconds);
   // An uploader keeps one connection for the whole scan; closing it every few requests would cost a new
@@ -127,40 +95,60 @@ int scanner::initScan(std::string id) {
       // A scan ID that does not fit the request line: the caller gets a reply it can decode, not just a
       // status, like every other refusal.
       message = "Request line longer than " + std::to_string(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) + " bytes";
+    } else if (res.status == 400 && res.body.empty()) {
+      // httplib's own refusals (a request line or header it cannot parse, a broken chunk) come without a body.
+      message = kMalformed;
     } else {
       return httplib::Server::HandlerResponse::Unhandled;
     }
-    std::string body;
-    // A reply without a result list cannot fail to encode.
-    writeResponse(body, ReplyCode::Error, message).IgnoreError();
-    res.set_content(body, kContentType);
+    errorReply(res, res.status, message);
     return httplib::Server::HandlerResponse::Handled;
   }));
-  const httplib::Server::Handler h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  const httplib::Server::Handler h = [this](const httplib::Request& req, httplib::Response& res) {
+    dispatch(req, res, nullptr);
+  };
+  const httplib::Server::HandlerWithContentReader hb =
+      [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        receiveBody(req, res, reader);
+      };
   // Every method httplib routes reaches the one dispatcher, which answers 301, 404 and 405 itself; the
-  // methods it does not route (TRACE, CONNECT) are caught before routing.
+  // methods it does not route (TRACE, CONNECT) are caught before routing. Bodies are read by receiveBody,
+  // not by httplib, which would collect any body in memory whatever it is for.
   router->Get("[\\s\\S]*", h);
-  router->Post("[\\s\\S]*", h);
-  router->Put("[\\s\\S]*", h);
-  router->Patch("[\\s\\S]*", h);
-  router->Delete("[\\s\\S]*", h);
+  router->Post("[\\s\\S]*", hb);
+  router->Put("[\\s\\S]*", hb);
+  router->Patch("[\\s\\S]*", hb);
+  router->Delete("[\\s\\S]*", hb);
   router->Options("[\\s\\S]*", h);
   router->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    httpServer::EndOfHead();
     static constexpr std::array<std::string_view, 7> routed = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
     static constexpr std::array<std::string_view, 4> withBody = {"POST", "PUT", "PATCH", "DELETE"};
     const bool isRouted = std::find(routed.begin(), routed.end(), req.method) != routed.end();
+    const bool readsBody = std::find(withBody.begin(), withBody.end(), req.method) != withBody.end();
+    // A request whose body length is unclear is refused before any of it is read: read one way here and
+    // another way by a proxy or by the client, the rest of the connection would be taken for other requests.
+    const bodyFraming framing = checkBodyFraming(req.headers);
+    if (!framing.Ok) {
+      errorReply(res, 400, std::string(kMalformed) + ": " + framing.Problem);
+      httpServer::CloseAfterReply(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // httplib never reads the body of the other methods: what follows the head would be taken for the
+    // next request. The request is answered as usual and its connection closed.
+    if (!readsBody && framing.HasBody()) httpServer::CloseAfterReply(res);
     // httplib reads the body of these methods before routing, and one framed neither by Content-Length nor
     // by a transfer coding until the connection closes; HTTP/1.1 defines that body as empty, and common
     // clients send a bodiless POST (Pause, Resume, Done, Abort) just so. The body is not read at all then:
     // the request is answered here, at once, with its empty body.
-    const bool emptyBody = std::find(withBody.begin(), withBody.end(), req.method) != withBody.end() &&
-                           !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
+    const bool emptyBody = readsBody && !framing.Length && !framing.Chunked;
     if (isRouted && !emptyBody) return httplib::Server::HandlerResponse::Unhandled;
-    dispatch(req, res);
+    dispatch(req, res, nullptr);
     return httplib::Server::HandlerResponse::Handled;
   });
   const int p = router->bind_to_any_port("127.0.0.1");
   port = p > 0 ? p : 0;
+  if (port != 0) router->WidenListenBacklog();
   return port;
 }
 
@@ -186,7 +174,12 @@ base::Error scanner::startScan() {
   return {};
 }
 
-void scanner::dispatch(const httplib::Request& req, httplib::Response& res) {
+struct scanner::requestBody {
+  std::string text;
+  bodyReservation reservation;
+};
+
+void scanner::dispatch(const httplib::Request& req, httplib::Response& res, requestBody* body) {
   const routeDecision d = decideRoute(req.method, req.path, req.target);
   switch (d.Kind) {
     case routeDecision::kind::redirect:
@@ -205,9 +198,9 @@ void scanner::dispatch(const httplib::Request& req, httplib::Response& res) {
   }
   switch (d.Handler) {
     case routeHandler::Ping: return Ping(req, res);
-    case routeHandler::StartScan: return StartScan(req, res);
+    case routeHandler::StartScan: return StartScan(req, res, body);
     case routeHandler::GetChanges: return GetChanges(req, res);
-    case routeHandler::CommitChanges: return CommitChanges(req, res);
+    case routeHandler::CommitChanges: return CommitChanges(req, res, body);
     case routeHandler::Done: return Done(req, res);
     case routeHandler::USNDetail: return USNDetail(req, res);
     case routeHandler::Abort: return Abort(req, res);
@@ -215,6 +208,56 @@ void scanner::dispatch(const httplib::Request& req, httplib::Response& res) {
     case routeHandler::Resume: return Resume(req, res);
     case routeHandler::GetStats: return GetStats(req, res);
   }
+}
+
+void scanner::receiveBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  const bodyFraming framing = checkBodyFraming(req.headers);  // refused before routing unless Ok
+  const size_t limit = settings.MaxRequestBodyBytes;
+  const routeDecision d = decideRoute(req.method, req.path, req.target);
+  const bool used = d.Kind == routeDecision::kind::handler &&
+                    (d.Handler == routeHandler::StartScan || d.Handler == routeHandler::CommitChanges) &&
+                    validateScanID(req);
+  // Whatever the body is read into, the rest of the connection depends on its having been read: a body
+  // that could not be read to its end closes the connection after the reply (413 or 400, written by the
+  // error handler).
+  auto unread = [&res] {
+    if (res.status < 400) res.status = 400;
+    httpServer::CloseAfterReply(res);
+  };
+  // A body no handler uses takes no memory and none of the budget: it is read past (one above the limit
+  // is skipped by httplib, and answered 413). So is a multipart body, which the handlers do not read
+  // either: they see an empty body, as before.
+  if (!used || req.is_multipart_form_data() || (framing.Length && *framing.Length > limit)) {
+    auto drop = [](const char*, size_t) { return true; };
+    const bool read = req.is_multipart_form_data()
+                          ? reader([](const httplib::MultipartFormData&) { return true; }, drop)
+                          : reader(drop);
+    if (!read) return unread();
+    return dispatch(req, res, nullptr);
+  }
+  // The body is held against the budget before any of it is read, and read into memory taken once for its
+  // declared length; a chunked body, of unknown length, holds the most it may grow to.
+  requestBody body;
+  body.reservation = router->Budget().Reserve(framing.Length ? static_cast<size_t>(*framing.Length) : limit);
+  if (!body.reservation) {
+    errorReply(res, 503, "Scan control service is stopping");
+    return httpServer::CloseAfterReply(res);
+  }
+  if (framing.Length) body.text.reserve(static_cast<size_t>(*framing.Length));
+  bool tooLong = false;
+  const bool read = reader([&](const char* data, size_t n) {
+    if (n > limit - body.text.size()) {
+      tooLong = true;
+      return false;
+    }
+    body.text.append(data, n);
+    return true;
+  });
+  if (!read) {
+    if (tooLong) res.status = 413;  // a chunked body past the limit; httplib checks only Content-Length
+    return unread();
+  }
+  dispatch(req, res, &body);
 }
 
 bool scanner::validateScanID(const httplib::Request& req) const {
@@ -283,11 +326,11 @@ void scanner::Ping(const httplib::Request& req, httplib::Response& res) {
   sendRest(res, ReplyCode::Success, ReplyMessage::Success, "Error sending response for Ping");
 }
 
-void scanner::StartScan(const httplib::Request& req, httplib::Response& res) {
+void scanner::StartScan(const httplib::Request& req, httplib::Response& res, requestBody* body) {
   constexpr std::string_view failed = "Error sending response for StartScan";
   level::Info(kComponent, "Received start scan ...");
   if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, "Error sending response");
-  ScanOptionsRead read = readScanOptions(req.body);
+  ScanOptionsRead read = readScanOptions(body != nullptr ? std::string_view(body->text) : std::string_view());
   ScanOptions& options = read.Options;
   const base::Error& decodeErr = read.Err;
   // Logged even when the body is refused, with what was read of it: that is what the caller meant to send.
@@ -353,12 +396,22 @@ void scanner::GetChanges(const httplib::Request& req, httplib::Response& res) {
   sendRest(res, ReplyCode::NoChanges, ReplyMessage::NoChanges, failed, true);
 }
 
-void scanner::CommitChanges(const httplib::Request& req, httplib::Response& res) {
+void scanner::CommitChanges(const httplib::Request& req, httplib::Response& res, requestBody* body) {
   constexpr std::string_view failed = "Error sending response for CommitChanges";
   if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, "Error sending response");
   std::vector<InputItem> items;
-  if (base::Error err = readRequest(req.body, items); !err.ok()) {
+  if (base::Error err = readRequest(body != nullptr ? std::string_view(body->text) : std::string_view(), items);
+      !err.ok()) {
     return sendRest(res, ReplyCode::Error, "Error decoding input items: " + err.message(), failed);
+  }
+  // The decoded list is all that is needed now: the body's memory goes before the list waits for the
+  // queue. Its share of the budget stays held until the list is queued (receiveBody lets it go), so lists
+  // waiting for a full queue count against the budget too.
+  if (body != nullptr) std::string().swap(body->text);
+  // The state map records a posted stat's ACL checksum, never its descriptor text, which is often the
+  // largest part of an outcome: the list waits for the commit task without it.
+  for (InputItem& item : items) {
+    if (item.Stat) std::string().swap(item.Stat->ACL);
   }
   {
     std::lock_guard<std::mutex> lk(mu);

@@ -36,12 +36,14 @@
 #include "scanner/cmd/quillon/wire.h"
 
 namespace httplib {
-class Server;
+class ContentReader;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace quillon::cmd {
+
+class httpServer;
 
 // An age list is passed to the age task once it holds at least this many entries.
 inline constexpr size_t AgeUpdateThreshold = 1000;
@@ -67,10 +69,21 @@ InputLists processInputList(std::span<const InputItem> items);
 
 // Settings of a scanner; the program uses the defaults.
 struct ServiceSettings {
-  // How long an idle kept-open connection is held; stopping the server waits up to this long for one.
+  // How long an idle kept-open connection is held while no other connection waits for its slot.
   int KeepAliveSeconds = 5;
   // Largest request body accepted; a larger one is answered with status 413 and rc 2.
   size_t MaxRequestBodyBytes = maxRequestBodyBytes;
+  // Connections served at once, each by a thread of its own (at least 1). A connection waiting for its
+  // next request gives its slot up as soon as another connection waits for one.
+  size_t MaxConnections = 64;
+  // Accepted connections that wait for a slot; one beyond them is answered with status 503 and rc 2
+  // "Too many connections" and closed, as is a connection that has not sent a request when its slot is
+  // wanted by another.
+  size_t ConnectionBacklog = 256;
+  // Request bodies held at once across all connections, in bytes; a request whose body does not fit beside
+  // the others waits until they are released. A body is held from before it is read until its outcome
+  // list is queued (a start request's until it is answered); one larger than this takes the whole budget.
+  size_t MaxBodyBytesInFlight = maxRequestBodyBytes;
   // Ends the process when serving fails; tests record the code instead.
   std::function<void(int)> Exit = [](int code) { std::_Exit(code); };
   // Opens the change journal for a use_usn scan; empty means no journal is available.
@@ -101,10 +114,14 @@ class scanner {
   enum class phase { idle, starting, running, ended };
 
   // Route handlers; each writes its reply into res.
+  // A request body kept for its handler, with the share of the body budget it holds.
+  struct requestBody;
+
   void Ping(const httplib::Request& req, httplib::Response& res);
-  void StartScan(const httplib::Request& req, httplib::Response& res);
+  void StartScan(const httplib::Request& req, httplib::Response& res, requestBody* body);
   void GetChanges(const httplib::Request& req, httplib::Response& res);
-  void CommitChanges(const httplib::Request& req, httplib::Response& res);
+  // Frees the body once it is decoded, and its budget once the list is queued.
+  void CommitChanges(const httplib::Request& req, httplib::Response& res, requestBody* body);
   void Done(const httplib::Request& req, httplib::Response& res);
   void USNDetail(const httplib::Request& req, httplib::Response& res);
   void Abort(const httplib::Request& req, httplib::Response& res);
@@ -115,7 +132,10 @@ class scanner {
   void Resume(const httplib::Request& req, httplib::Response& res);
   void GetStats(const httplib::Request& req, httplib::Response& res);
 
-  void dispatch(const httplib::Request& req, httplib::Response& res);
+  // Runs the handler of a request; body is null for a request without one.
+  void dispatch(const httplib::Request& req, httplib::Response& res, requestBody* body);
+  // Reads the body of a request that has one, into memory only for the handlers that use it.
+  void receiveBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   bool validateScanID(const httplib::Request& req) const;
   // Writes body as the reply; when the connection fails, logs failedText and, with abortOnFail, aborts.
   void send(httplib::Response& res, std::string body, std::string_view failedText, bool abortOnFail);
@@ -180,7 +200,7 @@ class scanner {
   std::optional<RestOutput> endResult;   // guarded by endMu: the reply of the first
   std::atomic<bool> uploaderReleased{false};
 
-  std::unique_ptr<httplib::Server> router;
+  std::unique_ptr<httpServer> router;
   int port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<bool> serverEnded{false};

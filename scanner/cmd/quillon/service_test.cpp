@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -239,10 +241,11 @@ class ServiceTest : public ::testing::Test {
   }
 
   // Starts the service in a process of its own, serving scan ID "a"; its pid (-1 when it cannot be started)
-  // and, once it listens, its port.
-  pid_t spawnServiceChild(int* port) const {
+  // and, once it listens, its port. extra: further arguments of the child (service_testchild.cpp).
+  pid_t spawnServiceChild(int* port, std::vector<std::string> extra = {}) const {
     const std::string portFile = tmp.sub("port");
     std::vector<std::string> args = {SERVICE_CHILD, "a", portFile};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -584,6 +587,229 @@ TEST_F(ServiceTest, OversizedAndMalformedBodiesGetAClearReply) {
   EXPECT_EQ(r.Message.rfind("Error decoding input items: ", 0), 0u) << r.Message;
   svc.drain();
   EXPECT_EQ(svc.done().Message, "Success");
+}
+
+// ---- Connections and request framing ----
+
+// One client connection written byte for byte. The receive timeout only keeps a broken server from
+// stalling the test.
+class rawConn {
+ public:
+  explicit rawConn(int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~rawConn() { close(fd); }
+  rawConn(const rawConn&) = delete;
+  rawConn& operator=(const rawConn&) = delete;
+
+  bool send(const std::string& data) const {
+    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Something arrived, or the server closed the connection.
+  bool answered() const {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+  // Everything the server sends until it closes the connection (a reset counts as a close).
+  std::string readToClose() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+  const int fd;
+  bool connected = false;
+};
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// Threads of this process now.
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Each request gets one reply, and the connection is closed after a refusal: a body whose length is read
+// one way here and another way by the client must not leave the rest of it to be taken for requests.
+TEST_F(ServiceTest, RequestsWhoseBodyLengthIsUnclearAreRefused) {
+  ServiceSettings st = Service::quick();
+  st.MaxRequestBodyBytes = 1000;
+  Service svc(st);
+  const std::string post = "POST /scan/a/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const std::string commit = "POST /scan/a/changes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const std::string ping = "GET /scan/a/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  auto refused = [](const std::string& why) {
+    return why.empty() ? "{\"rc\":2,\"message\":\"Malformed request\"}\n"
+                       : "{\"rc\":2,\"message\":\"Malformed request: " + why + "\"}\n";
+  };
+  const std::string success = "{\"rc\":0,\"message\":\"Success\"}\n";
+  // Longer than a socket read, so that httplib cannot drop the rest of it with its read buffer.
+  const std::string smuggled = std::string(5000, 'x') + "\r\nGET /scan/b/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                               "Connection: close\r\n\r\n";
+  std::string longHead;
+  for (int i = 0; i < 20; i++) longHead += "X-Filler-" + std::to_string(i) + ": " + std::string(4000, 'f') + "\r\n";
+  const std::string bigChunk = "7d0\r\n[" + std::string(1998, ' ') + "]\r\n0\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"letters", post + "Content-Length: abc\r\n\r\n{}", 400, refused("Content-Length is not a decimal number")},
+      {"negative", post + "Content-Length: -1\r\n\r\n{}", 400, refused("Content-Length is not a decimal number")},
+      {"signed", post + "Content-Length: +2\r\n\r\n{}", 400, refused("Content-Length is not a decimal number")},
+      {"overflow", post + "Content-Length: 99999999999999999999999\r\n\r\n{}", 400,
+       refused("Content-Length is out of range")},
+      {"two lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{} ", 400,
+       refused("conflicting Content-Length headers")},
+      {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400,
+       refused("both Transfer-Encoding and Content-Length")},
+      {"other coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400,
+       refused("Transfer-Encoding other than chunked")},
+      {"two codings", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       refused("Transfer-Encoding other than chunked")},
+      {"broken chunk", commit + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400, refused("")},
+      {"chunked past the limit", commit + "Transfer-Encoding: chunked\r\n\r\n" + bigChunk, 413,
+       "{\"rc\":2,\"message\":\"Request body larger than 1000 bytes\"}\n"},
+      {"head past the limit", ping + longHead + "\r\n", 400, refused("")},
+      // A body on a method whose body is never read: answered, and nothing of it taken for a request.
+      {"body on a GET",
+       "GET /scan/a/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled,
+       200, success},
+      // Framings that are sound are read as before.
+      {"same length twice", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 200, success},
+      {"chunked", post + "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200, success},
+  };
+  for (const Case& c : cases) {
+    rawConn conn(svc.port);
+    ASSERT_TRUE(conn.connected && conn.send(c.request)) << c.name;
+    const std::string reply = conn.readToClose();
+    EXPECT_EQ(countOf(reply, "HTTP/1.1 "), 1u) << c.name << ": " << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << reply;
+    const size_t head = reply.find("\r\n\r\n");
+    EXPECT_EQ(head == std::string::npos ? "" : reply.substr(head + 4), c.body) << c.name;
+  }
+}
+
+// Connections that are opened and never used hold no thread beyond the bound; they are closed as soon as
+// another connection needs their slot, so the uploader's requests and a whole scan still get through.
+TEST_F(ServiceTest, HeldConnectionsBeyondTheBoundLeaveTheServiceToOthers) {
+  makeTree(4);
+  ServiceSettings st;
+  st.KeepAliveSeconds = 60;  // held connections are not let go by the keep-alive timeout during the test
+  st.MaxConnections = 4;
+  st.ConnectionBacklog = 4;
+  auto svc = std::make_unique<Service>(st);
+  ASSERT_TRUE(svc->c().Ping().ok());  // the server and the client's connection are up
+  const size_t threadsBefore = threadCount();
+  std::vector<std::unique_ptr<rawConn>> held;
+  for (int i = 0; i < 40; i++) {
+    held.push_back(std::make_unique<rawConn>(svc->port));
+    ASSERT_TRUE(held.back()->connected);
+  }
+  // A new connection of the uploader's, accepted after all of them.
+  Client late = NewClient(svc->addr(), DefaultHTTPClient(), "a");
+  base::Result<RestOutput> ping = late.Ping();
+  ASSERT_TRUE(ping.ok()) << ping.error().message();
+  EXPECT_EQ(ping->Rc, ReplyCode::Success);
+  // One thread per slot, the client's connection's among them.
+  EXPECT_LE(threadCount(), threadsBefore + st.MaxConnections - 1);
+
+  ASSERT_EQ(svc->start(options(2)).Rc, ReplyCode::Success);
+  EXPECT_EQ(wordsOf(svc->drain()).size(), 8u);
+  EXPECT_EQ(svc->done().Rc, ReplyCode::Success);
+  EXPECT_EQ(smapView(), diskView());
+  svc.reset();
+
+  // Every held connection was closed by the server: with a 503 reply when it was refused, without one
+  // when it was let go after it had a slot.
+  const std::string refusal = "{\"rc\":2,\"message\":\"Too many connections\"}\n";
+  size_t refusedCount = 0;
+  for (auto& c : held) {
+    const std::string reply = c->readToClose();
+    if (reply.empty()) continue;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
+    EXPECT_EQ(reply.substr(reply.size() - std::min(reply.size(), refusal.size())), refusal);
+    refusedCount++;
+  }
+  EXPECT_GT(refusedCount, 0u);
+}
+
+// With the request bodies held at once bounded, a body that does not fit waits (before any of it is read)
+// until the one that holds the budget has been handled.
+TEST_F(ServiceTest, BodiesBeyondTheBudgetWaitForTheOnesHeld) {
+  ServiceSettings st = Service::quick();
+  st.MaxBodyBytesInFlight = 1000;
+  Service svc(st);
+  testing::ScopedCapture log;
+  auto head = [](size_t length) {
+    return "POST /scan/a/changes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n[";
+  };
+  rawConn a(svc.port), b(svc.port);
+  ASSERT_TRUE(a.connected && b.connected);
+  ASSERT_TRUE(a.send(head(600)) && b.send(head(700)));
+  // Neither body is complete, so whichever came second waits for the other, for as long as it takes.
+  while (log->Count("Request body waits for memory") == 0 && !a.answered() && !b.answered()) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(log->Count("Request body waits for memory"), 1u) << ::testing::PrintToString(log->Lines());
+  const bool aHolds = log->Count("bytes=700") == 1;
+  rawConn& holder = aHolds ? a : b;
+  rawConn& waiter = aHolds ? b : a;
+  const size_t holderRest = (aHolds ? 600 : 700) - 2, waiterRest = (aHolds ? 700 : 600) - 2;
+  EXPECT_FALSE(waiter.answered());
+  ASSERT_TRUE(holder.send(std::string(holderRest, ' ') + "]"));
+  const std::string notStarted = "{\"rc\":2,\"message\":\"Scan not started\"}\n";
+  std::string reply = holder.readToClose();
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), notStarted);
+  ASSERT_TRUE(waiter.send(std::string(waiterRest, ' ') + "]"));
+  reply = waiter.readToClose();
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), notStarted);
+}
+
+// A thread that cannot be started (here: the process has reached its user's process limit) closes the
+// connection it was for; the server goes on and serves the next one once a thread is free again.
+TEST_F(ServiceTest, ConnectionThreadsThatCannotStartLeaveTheServerRunning) {
+  if (geteuid() != 0) GTEST_SKIP() << "the service needs a user of its own to run under a process limit";
+  // A user of no other process: its process limit counts only the child's threads.
+  const std::string uid = std::to_string(1000000 + getpid());
+  int port = 0;
+  const pid_t pid = spawnServiceChild(&port, {uid, "1"});  // one thread besides the server's
+  ASSERT_GT(pid, 0);
+  std::vector<std::unique_ptr<rawConn>> held;
+  for (int i = 0; i < 20; i++) held.push_back(std::make_unique<rawConn>(port));
+  {
+    Client c = NewClient("127.0.0.1:" + std::to_string(port), DefaultHTTPClient(), "a");
+    base::Result<RestOutput> ping = c.Ping();
+    EXPECT_TRUE(ping.ok() && ping->Rc == ReplyCode::Success) << (ping.ok() ? ping->Message : ping.error().message());
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the service ended";
+    // The process ends as soon as the run has ended, maybe before its reply is out.
+    base::Result<Request> abort = c.newRequest("POST", "/scan/{scanid}/abort");
+    ASSERT_TRUE(abort.ok());
+    RestOutput out;
+    c.doRequest(*abort, out).IgnoreError();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // ---- Whole runs ----

@@ -1,0 +1,503 @@
+#include "scanner/cmd/quillon/httpserver.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <list>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "logger/level/level.h"
+#include "scanner/cmd/quillon/sockio.h"
+#include "scanner/cmd/quillon/wire.h"
+
+namespace quillon::cmd {
+
+namespace {
+
+constexpr std::string_view kComponent = "scanner-restsrv";
+
+// ---- One connection ----
+
+// httplib's own socket stream is not part of its installed interface, so connections are read through
+// this one: buffered like httplib's, with the same timeouts, and with the request head bounded. httplib
+// collects a request line or header line of any length in memory before it checks it, and any number of
+// header lines; a head longer than maxRequestHeadBytes is cut off here, which ends the connection.
+class connStream final : public httplib::Stream {
+ public:
+  connStream(socket_t sock, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
+      : sock(sock), readTimeout(readTimeout), writeTimeout(writeTimeout) {}
+
+  bool is_readable() const override { return Buffered() || sockio::WaitReadable(sock, readTimeout) == sockio::ready::yes; }
+  bool is_writable() const override { return sockio::WaitWritable(sock, writeTimeout) == sockio::ready::yes; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (inHead) {
+      if (headBytes >= maxRequestHeadBytes) {
+        headTooLong = true;
+        return -1;
+      }
+      size = std::min(size, maxRequestHeadBytes - headBytes);
+    }
+    size_t n = 0;
+    if (Buffered()) {
+      n = std::min(size, end - next);
+      std::memcpy(ptr, buf.data() + next, n);
+      next += n;
+    } else {
+      if (sockio::WaitReadable(sock, readTimeout) != sockio::ready::yes) return -1;
+      if (size >= buf.size()) {
+        const long long got = sockio::Read(sock, ptr, size);
+        if (got <= 0) return static_cast<ssize_t>(got);
+        n = static_cast<size_t>(got);
+      } else {
+        const long long got = sockio::Read(sock, buf.data(), buf.size());
+        if (got <= 0) return static_cast<ssize_t>(got);
+        end = static_cast<size_t>(got);
+        n = std::min(size, end);
+        std::memcpy(ptr, buf.data(), n);
+        next = n;
+      }
+    }
+    if (inHead) headBytes += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return static_cast<ssize_t>(sockio::Write(sock, ptr, size));
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { sockio::PeerAddress(sock, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { sockio::LocalAddress(sock, ip, port); }
+  socket_t socket() const override { return sock; }
+
+  // Bytes of the next request already read from the socket.
+  bool Buffered() const { return next < end; }
+  void BeginHead() {
+    inHead = true;
+    headBytes = 0;
+  }
+  void EndHead() { inHead = false; }
+  bool HeadTooLong() const { return headTooLong; }
+
+ private:
+  const socket_t sock;
+  const std::chrono::milliseconds readTimeout;
+  const std::chrono::milliseconds writeTimeout;
+  std::array<char, 4096> buf{};
+  size_t next = 0;  // buf[next, end) is read from the socket and not yet handed out
+  size_t end = 0;
+  bool inHead = false;
+  size_t headBytes = 0;
+  bool headTooLong = false;
+};
+
+// A connection as its pool sees it. The socket is owned by the thread serving it; the pool only shuts it
+// down (never closes it) to end an idle wait, and only while the connection is in its idle list.
+struct connection {
+  socket_t sock;
+  connStream* stream;
+  bool closeAfterReply = false;  // only its own thread
+  bool idle = false;             // guarded by the pool's mutex
+  bool reclaimed = false;        // guarded by the pool's mutex
+  std::list<connection*>::iterator idlePos;  // guarded by the pool's mutex; valid while idle
+};
+
+// The connection the calling thread serves, for the handlers' helpers.
+thread_local connection* currentConnection = nullptr;
+// Set while a connection is handed to process_and_close_socket only to be closed.
+thread_local bool refusingConnection = false;
+// Set while a connection is handed to process_and_close_socket only to learn its socket, which it then
+// leaves in probedSocket.
+thread_local bool probingConnection = false;
+thread_local socket_t probedSocket = INVALID_SOCKET;
+
+std::chrono::milliseconds toMillis(time_t sec, time_t usec) {
+  return std::chrono::milliseconds(static_cast<long long>(sec) * 1000 + static_cast<long long>(usec) / 1000);
+}
+
+}  // namespace
+
+// ---- The pool ----
+
+// Serves accepted connections with at most maxActive threads, each started for a connection and kept while
+// connections wait for it. Handlers may block for as long as the scan needs (a commit on a full queue, Done
+// and Abort on the wait counters), so a slot is held by its connection, not by a request. What frees a slot
+// for a waiting connection is an idle one: a connection that waits for a request never keeps a slot that
+// another connection waits for. It gives the slot up when it would start waiting while others wait, and
+// the longest idle one is woken and gives it up when a connection starts waiting. A connection beyond
+// maxActive + maxWaiting, or one that finds no slot and no thread to wait for because no thread could be
+// started, is answered 503 and closed; a thread that cannot be started is logged and the server goes on.
+class connectionPool final : public httplib::TaskQueue {
+ public:
+  connectionPool(size_t maxActive, size_t maxWaiting) : maxActive(maxActive), maxWaiting(maxWaiting) {}
+  ~connectionPool() override { shutdown(); }
+  connectionPool(const connectionPool&) = delete;
+  connectionPool& operator=(const connectionPool&) = delete;
+
+  // Called by the accept loop for each connection; never blocks on other connections. Threads that cannot
+  // be started and connections refused are logged once when it begins to happen and once, with how many,
+  // when it stops: a flood of connections must not become a flood of log lines.
+  void enqueue(std::function<void()> fn) override {
+    const socket_t sock = probe(fn);
+    std::function<void()> displaced;
+    bool placed = false;
+    std::string startError;       // the first failure of a run of them
+    size_t startFailures = 0;     // a run of failures that ended with this connection
+    size_t refusedEarlier = 0;    // a run of refusals that ended with this connection
+    bool firstRefusal = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      reapFinished();
+      if (!closed && active < maxActive) {
+        auto self = workers.emplace(workers.end());
+        try {
+          self->thread = std::thread([this, self, fn] { serve(self, fn); });
+          active++;
+          placed = true;
+          startFailures = std::exchange(failedStarts, 0);
+        } catch (const std::system_error& e) {
+          workers.erase(self);
+          if (failedStarts++ == 0) startError = e.what();
+        }
+      }
+      if (!closed && !placed && active > 0) {
+        if (waiting.size() >= maxWaiting) {
+          auto silent = std::find_if(waiting.begin(), waiting.end(), [](const waitingConn& w) {
+            return w.sock != INVALID_SOCKET &&
+                   sockio::WaitReadable(w.sock, std::chrono::milliseconds(0)) != sockio::ready::yes;
+          });
+          if (silent != waiting.end()) {
+            displaced = std::move(silent->fn);
+            waiting.erase(silent);
+          }
+        }
+        if (waiting.size() < maxWaiting) {
+          waiting.push_back(waitingConn{std::move(fn), sock});
+          reclaimIdle();
+          placed = true;
+        }
+      }
+      const size_t refusing = (placed ? 0 : 1) + (displaced ? 1 : 0);
+      if (refusing > 0) {
+        firstRefusal = refused == 0;
+        refused += refusing;
+      } else {
+        refusedEarlier = std::exchange(refused, 0);
+      }
+    }
+    if (!startError.empty()) level::Error(kComponent, "Error starting connection thread", "error", startError);
+    if (startFailures > 0) level::Info(kComponent, "Connection threads start again", "failed", startFailures);
+    if (firstRefusal) level::Warn(kComponent, "Connections refused", "reason", "no connection slot free");
+    if (refusedEarlier > 0) level::Info(kComponent, "Connections accepted again", "refused", refusedEarlier);
+    if (displaced) refuse(displaced);
+    if (!placed) refuse(fn);
+  }
+
+  // Called once the accept loop has ended: waiting connections are refused, idle ones woken and closed,
+  // and busy ones end after their current request (the server socket is closed, so no next one is read).
+  void shutdown() override {
+    std::deque<waitingConn> left;
+    std::list<worker> all;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      closed = true;
+      left.swap(waiting);
+      while (!idle.empty()) reclaimIdle();
+      // A list keeps its elements' places when swapped: threads still running mark their entry in `all`.
+      all.swap(workers);
+    }
+    for (const waitingConn& w : left) refuse(w.fn);
+    for (worker& w : all) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+  }
+
+  // A connection about to wait for its next request. False: it should give its slot up instead, since
+  // others wait for one or the server stops.
+  bool EnterIdle(connection& c) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closed || !waiting.empty()) return false;
+    c.idlePos = idle.insert(idle.end(), &c);
+    c.idle = true;
+    return true;
+  }
+
+  // The wait of an idle connection ended. False: its slot was taken back meanwhile (its socket is shut).
+  bool LeaveIdle(connection& c) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (c.reclaimed) return false;
+    idle.erase(c.idlePos);
+    c.idle = false;
+    return true;
+  }
+
+  // The connection ends; after this the pool no longer touches its socket.
+  void Forget(connection& c) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (c.idle) idle.erase(c.idlePos);
+    c.idle = false;
+  }
+
+ private:
+  struct worker {
+    std::thread thread;
+    bool done = false;  // guarded by mu
+  };
+  struct waitingConn {
+    std::function<void()> fn;  // httplib's call that serves the connection
+    socket_t sock;             // INVALID_SOCKET when the probe did not find it
+  };
+
+  void serve(std::list<worker>::iterator self, std::function<void()> fn) {
+    for (;;) {
+      fn();
+      std::lock_guard<std::mutex> lk(mu);
+      if (closed || waiting.empty()) {
+        active--;
+        self->done = true;
+        return;
+      }
+      fn = std::move(waiting.front().fn);
+      waiting.pop_front();
+    }
+  }
+
+  // Caller holds mu. Joins threads that have ended: they only return after marking themselves done.
+  void reapFinished() {
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Caller holds mu. Wakes the longest idle connection, which then gives its slot up.
+  void reclaimIdle() {
+    if (idle.empty()) return;
+    connection* c = idle.front();
+    idle.pop_front();
+    c->idle = false;
+    c->reclaimed = true;
+    sockio::Shutdown(c->sock);
+  }
+
+  // Runs fn, httplib's call of process_and_close_socket for a new connection, on this thread, marked so
+  // that it only tells which socket it serves.
+  static socket_t probe(const std::function<void()>& fn) {
+    probingConnection = true;
+    probedSocket = INVALID_SOCKET;
+    fn();
+    probingConnection = false;
+    return probedSocket;
+  }
+
+  // Runs fn on this thread, marked so that it only answers 503 and closes.
+  static void refuse(const std::function<void()>& fn) {
+    refusingConnection = true;
+    fn();
+    refusingConnection = false;
+  }
+
+  const size_t maxActive;
+  const size_t maxWaiting;
+  std::mutex mu;
+  size_t active = 0;                                // guarded by mu: threads serving connections
+  std::deque<waitingConn> waiting;                  // guarded by mu: accepted, waiting for a thread
+  std::list<connection*> idle;                      // guarded by mu: waiting for a request, longest first
+  std::list<worker> workers;                        // guarded by mu
+  bool closed = false;                              // guarded by mu
+  size_t failedStarts = 0;                          // guarded by mu: since a thread last started
+  size_t refused = 0;                               // guarded by mu: since a connection was last placed
+};
+
+// ---- Body budget ----
+
+bodyReservation& bodyReservation::operator=(bodyReservation&& o) noexcept {
+  if (this != &o) {
+    reset();
+    owner = std::exchange(o.owner, nullptr);
+    bytes = o.bytes;
+  }
+  return *this;
+}
+
+void bodyReservation::reset() {
+  if (owner != nullptr) std::exchange(owner, nullptr)->release(bytes);
+}
+
+bodyReservation bodyBudget::Reserve(size_t n) {
+  n = std::min(n, total);
+  std::unique_lock<std::mutex> lk(mu);
+  if (n > 0 && held + n > total && !closed) {
+    level::Info(kComponent, "Request body waits for memory", "bytes", n, "held", held, "budget", total);
+    freed.wait(lk, [&] { return closed || held + n <= total; });
+  }
+  bodyReservation r;
+  if (closed) return r;
+  held += n;
+  r.owner = this;
+  r.bytes = n;
+  return r;
+}
+
+void bodyBudget::Close() {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    closed = true;
+  }
+  freed.notify_all();
+}
+
+void bodyBudget::release(size_t n) {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    held -= n;
+  }
+  freed.notify_all();
+}
+
+// ---- The server ----
+
+httpServer::httpServer(connectionLimits l)
+    : limits{std::max<size_t>(l.MaxConnections, 1), l.Backlog, std::max<size_t>(l.MaxBodyBytesInFlight, 1)},
+      budget(limits.MaxBodyBytesInFlight) {
+  new_task_queue = [this] {
+    auto* p = new connectionPool(limits.MaxConnections, limits.Backlog);
+    pool = p;
+    return p;
+  };
+}
+
+httpServer::~httpServer() = default;
+
+void httpServer::WidenListenBacklog() {
+  // Listening again only changes the backlog; where it fails the listener keeps httplib's.
+  if (svr_sock_ != INVALID_SOCKET) static_cast<void>(::listen(svr_sock_, listenBacklog));
+}
+
+void httpServer::StopServing() {
+  budget.Close();
+  stop();
+}
+
+void httpServer::CloseAfterReply(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  if (currentConnection != nullptr) currentConnection->closeAfterReply = true;
+}
+
+void httpServer::EndOfHead() {
+  if (currentConnection != nullptr) currentConnection->stream->EndHead();
+}
+
+namespace {
+
+// Answers a connection that is closed before its first request was read. The reply never waits for the
+// client: it goes out if the socket takes it at once.
+void writeRefusal(socket_t sock) {
+  std::string body;
+  writeResponse(body, ReplyCode::Error, httpServer::refusedMessage).IgnoreError();  // no result list: cannot fail
+  const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: " +
+                            std::string(replyContentType) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+  if (sockio::WaitWritable(sock, std::chrono::milliseconds(0)) == sockio::ready::yes) {
+    static_cast<void>(sockio::Write(sock, reply.data(), reply.size()));  // the client may be gone already
+  }
+}
+
+}  // namespace
+
+bool httpServer::process_and_close_socket(socket_t sock) {
+  if (probingConnection) {
+    probedSocket = sock;
+    return false;
+  }
+  if (refusingConnection) {
+    writeRefusal(sock);
+    sockio::Shutdown(sock);
+    sockio::Close(sock);
+    return false;
+  }
+
+  connStream strm(sock, toMillis(read_timeout_sec_, read_timeout_usec_), toMillis(write_timeout_sec_, write_timeout_usec_));
+  connection c{sock, &strm, false, false, false, {}};
+  currentConnection = &c;
+  bool ret = false;
+  bool first = true;
+  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; left--) {
+    // A request that is already there is read at once: a client that writes as soon as it connects (as
+    // every client does) is served even while others wait, and never woken to give its slot up.
+    if (!strm.Buffered() && sockio::WaitReadable(sock, std::chrono::milliseconds(0)) != sockio::ready::yes) {
+      if (!pool->EnterIdle(c)) {
+        if (first) writeRefusal(sock);
+        break;
+      }
+      const sockio::ready r = sockio::WaitReadable(sock, std::chrono::seconds(keep_alive_timeout_sec_));
+      if (!pool->LeaveIdle(c) || r != sockio::ready::yes) break;
+    }
+    first = false;
+    strm.BeginHead();
+    bool closedByClient = false;
+    ret = process_request(strm, left == 1, closedByClient, nullptr);
+    if (!ret || closedByClient || c.closeAfterReply || strm.HeadTooLong()) break;
+  }
+  pool->Forget(c);
+  currentConnection = nullptr;
+  sockio::Shutdown(sock);
+  sockio::Close(sock);
+  return ret;
+}
+
+// ---- Framing ----
+
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+bodyFraming checkBodyFraming(const httplib::Headers& headers) {
+  bodyFraming f;
+  auto refuse = [&f](std::string problem) {
+    f.Ok = false;
+    f.Problem = std::move(problem);
+    return f;
+  };
+  const auto [lenBegin, lenEnd] = headers.equal_range("Content-Length");
+  for (auto it = lenBegin; it != lenEnd; ++it) {
+    const std::string& v = it->second;
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      return refuse("Content-Length is not a decimal number");
+    }
+    uint64_t n = 0;
+    for (char ch : v) {
+      const auto digit = static_cast<uint64_t>(ch - '0');
+      if (n > (UINT64_MAX - digit) / 10) return refuse("Content-Length is out of range");
+      n = n * 10 + digit;
+    }
+    if (f.Length && *f.Length != n) return refuse("conflicting Content-Length headers");
+    f.Length = n;
+  }
+  const size_t codings = headers.count("Transfer-Encoding");
+  if (codings > 0) {
+    if (codings > 1 || !equalsNoCase(headers.find("Transfer-Encoding")->second, "chunked")) {
+      return refuse("Transfer-Encoding other than chunked");
+    }
+    if (f.Length) return refuse("both Transfer-Encoding and Content-Length");
+    f.Chunked = true;
+  }
+  return f;
+}
+
+}  // namespace quillon::cmd

@@ -1,0 +1,126 @@
+// The HTTP server under the scan control service. httplib parses each request and writes its reply; what
+// it leaves open is decided here: how many connections are served at once (each by a thread of its own),
+// what happens to the ones beyond that, how many body bytes are held at once, and how long a request head
+// may grow. Internal to the service.
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillon::cmd {
+
+// The bounds of one server.
+struct connectionLimits {
+  size_t MaxConnections = 64;        // served at once, each by its own thread; at least 1
+  size_t Backlog = 256;              // accepted and waiting for one of those
+  size_t MaxBodyBytesInFlight = 0;   // request bodies held at once across connections; at least 1
+};
+
+// The content type of every reply body the service writes.
+inline constexpr std::string_view replyContentType = "text/plain; charset=utf-8";
+
+// Connections the listener holds before the accept loop takes them.
+inline constexpr int listenBacklog = 128;
+
+// The largest request head (request line and header lines) read; a longer one ends its connection.
+inline constexpr size_t maxRequestHeadBytes = 64 * 1024;
+
+// Body bytes a request holds against the server's budget; given back when it goes. Move-only.
+class bodyReservation {
+ public:
+  bodyReservation() = default;
+  ~bodyReservation() { reset(); }
+  bodyReservation(bodyReservation&& o) noexcept : owner(o.owner), bytes(o.bytes) { o.owner = nullptr; }
+  bodyReservation& operator=(bodyReservation&& o) noexcept;
+  bodyReservation(const bodyReservation&) = delete;
+  bodyReservation& operator=(const bodyReservation&) = delete;
+  explicit operator bool() const { return owner != nullptr; }
+  void reset();
+
+ private:
+  friend class bodyBudget;
+  class bodyBudget* owner = nullptr;
+  size_t bytes = 0;
+};
+
+// A byte budget shared by every connection. Thread-safe.
+class bodyBudget {
+ public:
+  explicit bodyBudget(size_t total) : total(total == 0 ? 1 : total) {}
+
+  // Holds n bytes, waiting while they do not fit beside what others hold (n above the whole budget is held
+  // as the whole budget). An empty reservation once Close was called; n = 0 never waits.
+  bodyReservation Reserve(size_t n);
+  // Wakes every waiter; later reservations come back empty.
+  void Close();
+
+ private:
+  friend class bodyReservation;
+  void release(size_t n);
+
+  const size_t total;
+  std::mutex mu;
+  std::condition_variable freed;  // guarded by mu
+  size_t held = 0;                // guarded by mu
+  bool closed = false;            // guarded by mu
+};
+
+class connectionPool;
+
+// httplib's server over connections scheduled by a connectionPool. Routes, handlers and settings are
+// httplib's; the handlers may use the static helpers below for the request they serve.
+class httpServer final : public httplib::Server {
+ public:
+  explicit httpServer(connectionLimits limits);
+  ~httpServer() override;
+
+  // Stops accepting, wakes idle connections and requests waiting for body budget, and returns at once;
+  // listen_after_bind returns once every connection has ended. Thread-safe.
+  void StopServing();
+
+  bodyBudget& Budget() { return budget; }
+
+  // After binding: lets the listener hold listenBacklog connections that are not accepted yet. httplib
+  // listens with a backlog of 5, beyond which a burst of connections waits for the client's retransmission
+  // (a second or more) instead of for the accept loop.
+  void WidenListenBacklog();
+
+  // For the request being handled on the calling thread: its connection is closed once the reply has been
+  // written (the reply says so). Needed whenever part of a request stays unread.
+  static void CloseAfterReply(httplib::Response& res);
+  // For the request being handled on the calling thread: its head has been read, so the head limit no
+  // longer applies to what follows (the body).
+  static void EndOfHead();
+
+  // The reply to a connection that gets no slot: status 503 with this message in the usual error body.
+  static constexpr std::string_view refusedMessage = "Too many connections";
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+
+  const connectionLimits limits;
+  bodyBudget budget;
+  connectionPool* pool = nullptr;  // the pool of the running listen, set before it accepts
+};
+
+// What the framing headers of a request say about its body, checked before any of it is read: how long
+// it is, or why the request cannot be read safely. httplib reads a non-numeric Content-Length as 0, uses
+// the first of two different ones, prefers chunked to a Content-Length beside it, and reads a body of any
+// other transfer coding until the connection closes; each of these is refused here instead.
+struct bodyFraming {
+  bool Ok = true;
+  std::string Problem;              // why not, when !Ok
+  bool Chunked = false;             // Transfer-Encoding: chunked
+  std::optional<uint64_t> Length;   // Content-Length, when given
+  bool HasBody() const { return Chunked || (Length && *Length > 0); }
+};
+bodyFraming checkBodyFraming(const httplib::Headers& headers);
+
+}  // namespace quillon::cmd

@@ -1,0 +1,35 @@
+// The socket calls the scan control server makes itself, beside those httplib makes: waiting for a socket
+// with a timeout, reading and writing it, and shutting it down from another thread to wake a waiter. One
+// implementation per platform (sockio_posix.cpp, sockio_windows.cpp); socket_t is httplib's socket type.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace quillon::cmd::sockio {
+
+enum class ready { yes, timedOut, failed };
+
+// Waits until s can be read (data, the peer's close, or a Shutdown from another thread all count) or
+// written, or until timeout has passed. Interrupted waits go on until the timeout. Thread-safe.
+ready WaitReadable(socket_t s, std::chrono::milliseconds timeout);
+ready WaitWritable(socket_t s, std::chrono::milliseconds timeout);
+
+// Reads up to n bytes: the count read, 0 once the peer closed, below 0 on failure.
+long long Read(socket_t s, char* buf, size_t n);
+// Writes up to n bytes: the count written or below 0 on failure. A closed peer never raises a signal.
+long long Write(socket_t s, const char* buf, size_t n);
+
+// Ends both directions of s while it stays open: a thread waiting in WaitReadable on it wakes, and its next
+// Read returns 0 or fails. Safe while another thread uses s; the owner still closes it.
+void Shutdown(socket_t s);
+void Close(socket_t s);
+
+// The numeric address and port of the peer, and of this end; left unchanged when unknown.
+void PeerAddress(socket_t s, std::string& ip, int& port);
+void LocalAddress(socket_t s, std::string& ip, int& port);
+
+}  // namespace quillon::cmd::sockio
