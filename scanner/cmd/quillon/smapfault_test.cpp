@@ -101,11 +101,39 @@ Report readReport(const stdfs::path& dir, const std::string& tree) {
   return out;
 }
 
+using View = std::map<std::string, std::pair<bool, int64_t>>;
+
+// The rows in which the state map differs from the disk, one a line; empty when it matches.
+std::string differences(const View& smapRows, const View& disk) {
+  std::string out;
+  auto text = [](const std::pair<bool, int64_t>& v) {
+    return v.first ? std::string("folder") : "file of " + std::to_string(v.second) + " bytes";
+  };
+  for (const auto& [p, v] : smapRows) {
+    auto d = disk.find(p);
+    if (d == disk.end()) {
+      out += "state map has " + p + " (" + text(v) + "), the disk has not\n";
+    } else if (d->second != v) {
+      out += "state map has " + p + " as " + text(v) + ", the disk as " + text(d->second) + "\n";
+    }
+  }
+  for (const auto& [p, v] : disk) {
+    if (!smapRows.count(p)) out += "state map lacks " + p + " (" + text(v) + ")\n";
+  }
+  return out;
+}
+
 std::string show(const Report& r) {
   std::string out;
   for (const auto& [p, w] : r) out += "  " + (p.empty() ? std::string("<root>") : p) + " " + w + "\n";
   return out;
 }
+
+// One kind of failure: the nth call of op, or (sticky) every call from the nth on.
+struct faultKind {
+  Op op;
+  bool sticky;
+};
 
 class ScanFaultTest : public ::testing::Test {
  protected:
@@ -176,8 +204,8 @@ class ScanFaultTest : public ::testing::Test {
   }
 
   // The state map's rows as the disk should make them: every path with its folder flag and file size.
-  std::map<std::string, std::pair<bool, int64_t>> diskView() const {
-    std::map<std::string, std::pair<bool, int64_t>> out = {{"", {true, 0}}};
+  View diskView() const {
+    View out = {{"", {true, 0}}};
     for (auto& e : stdfs::recursive_directory_iterator(tree)) {
       std::string rel = stdfs::relative(e.path(), tree).generic_string();
       std::replace(rel.begin(), rel.end(), '/', '\\');
@@ -185,35 +213,44 @@ class ScanFaultTest : public ::testing::Test {
     }
     return out;
   }
-  // The state map's rows the same way, and the number of T-Log rows.
-  std::map<std::string, std::pair<bool, int64_t>> smapView(size_t* tlogRows) const {
-    std::map<std::string, std::pair<bool, int64_t>> out;
-    auto m = sqlitesmap::InitDB(db, 1, false);
-    EXPECT_TRUE(m.ok()) << m.error().message();
-    if (!m.ok()) return out;
-    if (auto root = (*m)->Get(""); root.ok() && root->has_value()) out[""] = {true, 0};
-    std::vector<std::string> pending = {""};
-    while (!pending.empty()) {
-      const std::string dir = pending.back();
-      pending.pop_back();
-      smap::IterResult it = (*m)->ReadDir(dir);
-      EXPECT_TRUE(it.Err.ok()) << it.Err.message();
-      for (;;) {
-        auto e = it.Iter->Next();
-        EXPECT_TRUE(e.ok());
-        if (!e.ok() || !e->has_value()) break;
-        out[(*e)->Path] = {(*e)->IsDir, (*e)->IsDir ? 0 : (*e)->Size};
-        if ((*e)->IsDir) pending.push_back((*e)->Path);
+  // Every row of the query on the state map file, its columns joined by "|"; an error as its only row.
+  std::vector<std::string> sqlRows(const char* sql) const {
+    std::vector<std::string> out;
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      char* msg = nullptr;
+      const int rc = sqlite3_exec(
+          raw, sql,
+          [](void* rows, int n, char** cols, char**) {
+            std::string row;
+            for (int i = 0; i < n; i++) row += std::string(i > 0 ? "|" : "") + (cols[i] != nullptr ? cols[i] : "NULL");
+            static_cast<std::vector<std::string>*>(rows)->push_back(row);
+            return 0;
+          },
+          &out, &msg);
+      if (rc != SQLITE_OK) out = {std::string(sql) + ": " + (msg != nullptr ? msg : sqlite3_errstr(rc))};
+      sqlite3_free(msg);
+    } else {
+      out = {sqlite3_errmsg(raw)};
+    }
+    sqlite3_close_v2(raw);
+    return out;
+  }
+
+  // The state map's rows the same way, read straight from the table: rows that no listing reaches (below
+  // a path that is a file) count too.
+  View smapView() const {
+    View out;
+    for (const std::string& row : sqlRows("SELECT path || '|' || isdir || '|' || size FROM statemap")) {
+      const size_t a = row.rfind('|', row.rfind('|') - 1);
+      const size_t b = row.rfind('|');
+      if (a == std::string::npos || b == std::string::npos) {
+        ADD_FAILURE() << row;
+        continue;
       }
+      const bool dir = row.substr(a + 1, b - a - 1) == "1";
+      out[row.substr(0, a)] = {dir, dir ? 0 : std::atoll(row.c_str() + b + 1)};
     }
-    *tlogRows = 0;
-    smap::IterResult t = (*m)->ReadTLog();
-    while (t.Err.ok()) {
-      auto e = t.Iter->Next();
-      if (!e.ok() || !e->has_value()) break;
-      ++*tlogRows;
-    }
-    EXPECT_TRUE((*m)->Close().ok());
     return out;
   }
 
@@ -221,20 +258,8 @@ class ScanFaultTest : public ::testing::Test {
   // create it left none.
   std::string integrity() const {
     if (!stdfs::exists(db)) return "ok";
-    sqlite3* raw = nullptr;
     std::string out;
-    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-      sqlite3_exec(
-          raw, "PRAGMA integrity_check",
-          [](void* text, int, char** cols, char**) {
-            *static_cast<std::string*>(text) += cols[0] != nullptr ? cols[0] : "NULL";
-            return 0;
-          },
-          &out, nullptr);
-    } else {
-      out = sqlite3_errmsg(raw);
-    }
-    sqlite3_close_v2(raw);
+    for (const std::string& row : sqlRows("PRAGMA integrity_check")) out += row;
     return out;
   }
 
@@ -288,7 +313,10 @@ class ScanFaultTest : public ::testing::Test {
     return {"new.txt", "d1\\new1", "newdir",  "newdir\\n", "d0\\f0",   "d2\\f2",
             "d1\\f1",  "d2\\f6",   "d3\\gone", "tofolder",  "tofolder\\x", "tofile"};
   }
-  void sweep(const std::vector<std::string>& mustReport);
+  // From the state map the snapshot holds: a reference run without faults, then, for each kind of call and
+  // failure points spread evenly over the calls of that kind (every call when points is 0), a run in which
+  // that call fails followed by two runs without faults.
+  void sweep(const std::vector<std::string>& mustReport, const std::vector<faultKind>& kinds, int64_t points);
 
   // A scan that hands out two batches and is then aborted, as by an uploader that went away: their items,
   // and those of the batches queued behind them, stay in the T-Log.
@@ -333,20 +361,13 @@ bool sameChange(const std::string& ref, const std::string& again) {
 
 const Report rootOnly = {{"", "Added"}};
 
-// One kind of failure: the nth call of op, or (sticky) every call from the nth on.
-struct faultKind {
-  Op op;
-  bool sticky;
-};
-
 std::vector<faultKind> sweptKinds() {
   return {{Op::Open, false}, {Op::Read, false}, {Op::Write, false},  {Op::Write, true},
           {Op::Sync, false}, {Op::Lock, false}, {Op::ShmMap, false}, {Op::ShmLock, false}};
 }
 
-// From the state map the snapshot holds: a reference run without faults, then, for every kind of call and
-// every failure point of it, a run in which that call fails followed by two runs without faults.
-void ScanFaultTest::sweep(const std::vector<std::string>& mustReport) {
+void ScanFaultTest::sweep(const std::vector<std::string>& mustReport, const std::vector<faultKind>& kinds,
+                          int64_t points) {
   restoreSnapshot();
   faultvfs::Disarm();
   const runOutcome reference = run("reference");
@@ -359,8 +380,7 @@ void ScanFaultTest::sweep(const std::vector<std::string>& mustReport) {
   }
   ASSERT_EQ(run("reference, once more").report, rootOnly);
 
-  const int64_t points = pointsPerKind();
-  for (const faultKind& k : sweptKinds()) {
+  for (const faultKind& k : kinds) {
     const int64_t total = calls[static_cast<int>(k.op)];
     const int64_t stride = points <= 0 ? 1 : std::max<int64_t>(1, (total + points - 1) / points);
     int64_t hitRuns = 0;
@@ -421,9 +441,8 @@ void ScanFaultTest::sweep(const std::vector<std::string>& mustReport) {
           }
         }
       }
-      size_t tlogRows = 0;
-      EXPECT_EQ(smapView(&tlogRows), diskView());
-      EXPECT_EQ(tlogRows, 0u);
+      EXPECT_EQ(differences(smapView(), diskView()), "");
+      EXPECT_EQ(sqlRows("SELECT path FROM logqueue"), std::vector<std::string>{});
       if (::testing::Test::HasFailure()) return;  // one case in full is easier to read than a cascade
       if (!hit) break;
       hitRuns++;
@@ -439,7 +458,7 @@ TEST_F(ScanFaultTest, FailuresWhileTheFirstScanCreatesTheStateMap) {
   keepSnapshot();
   std::vector<std::string> everything;
   for (const auto& [p, kind] : diskView()) everything.push_back(p);
-  sweep(everything);
+  sweep(everything, sweptKinds(), pointsPerKind());
 }
 
 // From the backup of the tree before its changes: the failing run walks and hands out every change.
@@ -448,7 +467,7 @@ TEST_F(ScanFaultTest, FailuresWhileAScanHandsOutNewChanges) {
   ASSERT_TRUE(run("backup of the unchanged tree").err.ok());
   changeTree();
   keepSnapshot();
-  sweep(changedPaths());
+  sweep(changedPaths(), sweptKinds(), pointsPerKind());
 }
 
 // From a scan that ended after handing out two batches: the failing run replays the T-Log first, and walks
@@ -458,11 +477,26 @@ TEST_F(ScanFaultTest, FailuresWhileAScanReplaysAnInterruptedOne) {
   ASSERT_TRUE(run("backup of the unchanged tree").err.ok());
   changeTree();
   interruptedRun();
-  size_t tlogRows = 0;
-  smapView(&tlogRows);
-  ASSERT_GE(tlogRows, 8u);
+  ASSERT_GE(sqlRows("SELECT path FROM logqueue").size(), 8u);
   keepSnapshot();
-  sweep(changedPaths());
+  sweep(changedPaths(), sweptKinds(), pointsPerKind());
+}
+
+// A folder that became a file and a file that became a folder, committed while a write fails at
+// every point in turn: the removal of the old entries below the path must never be lost, whichever of the
+// commit's steps fails.
+TEST_F(ScanFaultTest, FailuresWhileCrossRenamesAreCommitted) {
+  const stdfs::path t(tree);
+  writeFile(t / "x" / "a", "a");
+  writeFile(t / "x" / "sub" / "b", "b");
+  writeFile(t / "y", "y");
+  ASSERT_TRUE(run("backup of the tree before the renames").err.ok());
+  stdfs::remove_all(t / "x");
+  writeFile(t / "x", "now a file");
+  stdfs::remove(t / "y");
+  writeFile(t / "y" / "c", "c");
+  keepSnapshot();
+  sweep({"x", "y", "y\\c"}, {{Op::Write, false}}, 0);
 }
 
 }  // namespace
