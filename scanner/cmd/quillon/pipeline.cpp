@@ -205,13 +205,18 @@ void scanner::smapCommitWorker() {
     if (!lists.failedList.empty()) {
       level::Error(kComponent, "upload of some files failed", "count", lists.failedList.size());
     }
+    bool deleted = true;
     if (!lists.deleteList.empty()) {
       if (base::Error err = stateMap.Delete(lists.deleteList, true); !err.ok()) {
         level::Error(kComponent, "Error in deleting from smap", "error", err);
         abortWalk("Error in deleting from smap");
+        deleted = false;
       }
     }
-    if (!lists.commitList.empty()) {
+    // Without its deletions the list's updates are not written either: a cross rename's update would take
+    // its T-Log row while the entries below its path, which only the deletion removes, stayed for good.
+    // Unwritten, every item of the list keeps its T-Log row and the next run hands it out again.
+    if (deleted && !lists.commitList.empty()) {
       if (base::Error err = stateMap.Update(lists.commitList); !err.ok()) {
         level::Error(kComponent, "Error in updating smap", "error", err);
         abortWalk("Error in updating smap");
