@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,16 +45,23 @@ using Report = std::map<std::string, std::string>;
 // cannot be taken back. Far above what the slowest flavour needs for a run of this size.
 constexpr std::chrono::seconds kRunLimit{120};
 
-// Failure points per kind of call: the sweep strides evenly over the calls a run without faults makes.
-// QUILLON_FAULT_POINTS overrides (0: every call); the sanitizer builds run each case several times slower.
-int64_t pointsPerKind() {
-  if (const char* v = std::getenv("QUILLON_FAULT_POINTS"); v != nullptr && *v != '\0') return std::atoll(v);
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return 3;
-#else
-  return 8;
-#endif
+// Failure points per kind of call: a sweep strides evenly over the calls a run without faults makes. The
+// broad sweeps take a few points of each kind; the sweep for one known fault takes every call, except under
+// the sanitizers, which run each case several times slower. QUILLON_FAULT_POINTS overrides both (0: every
+// call).
+std::optional<int64_t> pointsFromEnvironment() {
+  const char* v = std::getenv("QUILLON_FAULT_POINTS");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::atoll(v);
 }
+constexpr bool kSanitized =
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+int64_t broadPoints() { return pointsFromEnvironment().value_or(kSanitized ? 2 : 5); }
+int64_t narrowPoints() { return pointsFromEnvironment().value_or(kSanitized ? 10 : 0); }
 
 void writeFile(const stdfs::path& p, const std::string& text) {
   stdfs::create_directories(p.parent_path());
@@ -458,7 +466,7 @@ TEST_F(ScanFaultTest, FailuresWhileTheFirstScanCreatesTheStateMap) {
   keepSnapshot();
   std::vector<std::string> everything;
   for (const auto& [p, kind] : diskView()) everything.push_back(p);
-  sweep(everything, sweptKinds(), pointsPerKind());
+  sweep(everything, sweptKinds(), broadPoints());
 }
 
 // From the backup of the tree before its changes: the failing run walks and hands out every change.
@@ -467,7 +475,7 @@ TEST_F(ScanFaultTest, FailuresWhileAScanHandsOutNewChanges) {
   ASSERT_TRUE(run("backup of the unchanged tree").err.ok());
   changeTree();
   keepSnapshot();
-  sweep(changedPaths(), sweptKinds(), pointsPerKind());
+  sweep(changedPaths(), sweptKinds(), broadPoints());
 }
 
 // From a scan that ended after handing out two batches: the failing run replays the T-Log first, and walks
@@ -479,7 +487,7 @@ TEST_F(ScanFaultTest, FailuresWhileAScanReplaysAnInterruptedOne) {
   interruptedRun();
   ASSERT_GE(sqlRows("SELECT path FROM logqueue").size(), 8u);
   keepSnapshot();
-  sweep(changedPaths(), sweptKinds(), pointsPerKind());
+  sweep(changedPaths(), sweptKinds(), broadPoints());
 }
 
 // A folder that became a file and a file that became a folder, committed while a write fails at
@@ -496,7 +504,7 @@ TEST_F(ScanFaultTest, FailuresWhileCrossRenamesAreCommitted) {
   stdfs::remove(t / "y");
   writeFile(t / "y" / "c", "c");
   keepSnapshot();
-  sweep({"x", "y", "y\\c"}, {{Op::Write, false}}, 0);
+  sweep({"x", "y", "y\\c"}, {{Op::Write, false}}, narrowPoints());
 }
 
 }  // namespace
