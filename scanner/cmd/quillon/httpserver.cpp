@@ -125,7 +125,8 @@ std::chrono::milliseconds toMillis(time_t sec, time_t usec) {
 // ---- The pool ----
 
 // Serves accepted connections with at most maxActive threads, each started for a connection and kept while
-// connections wait for it. Handlers may block for as long as the scan needs (a commit on a full queue, Done
+// connections wait for it; the last one stays for the next connection (so a connection does not cost a
+// thread of its own, and one can still be served when no thread can be started). Handlers may block for as long as the scan needs (a commit on a full queue, Done
 // and Abort on the wait counters), so a slot is held by its connection, not by a request. What frees a slot
 // for a waiting connection is an idle one: a connection that waits for a request never keeps a slot that
 // another connection waits for. It gives the slot up when it would start waiting while others wait, and
@@ -153,7 +154,12 @@ class connectionPool final : public httplib::TaskQueue {
     {
       std::lock_guard<std::mutex> lk(mu);
       reapFinished();
-      if (!closed && active < maxActive) {
+      if (!closed && waiting.size() < spare) {
+        waiting.push_back(waitingConn{std::move(fn), sock});
+        work.notify_one();
+        placed = true;
+      }
+      if (!closed && !placed && active < maxActive) {
         auto self = workers.emplace(workers.end());
         try {
           self->thread = std::thread([this, self, fn] { serve(self, fn); });
@@ -206,6 +212,7 @@ class connectionPool final : public httplib::TaskQueue {
     {
       std::lock_guard<std::mutex> lk(mu);
       closed = true;
+      work.notify_all();
       left.swap(waiting);
       while (!idle.empty()) reclaimIdle();
       // A list keeps its elements' places when swapped: threads still running mark their entry in `all`.
@@ -221,7 +228,7 @@ class connectionPool final : public httplib::TaskQueue {
   // others wait for one or the server stops.
   bool EnterIdle(connection& c) {
     std::lock_guard<std::mutex> lk(mu);
-    if (closed || !waiting.empty()) return false;
+    if (closed || waiting.size() > spare) return false;
     c.idlePos = idle.insert(idle.end(), &c);
     c.idle = true;
     return true;
@@ -256,7 +263,12 @@ class connectionPool final : public httplib::TaskQueue {
   void serve(std::list<worker>::iterator self, std::function<void()> fn) {
     for (;;) {
       fn();
-      std::lock_guard<std::mutex> lk(mu);
+      std::unique_lock<std::mutex> lk(mu);
+      if (active == 1 && waiting.empty() && !closed) {
+        spare++;
+        work.wait(lk, [&] { return closed || !waiting.empty(); });
+        spare--;
+      }
       if (closed || waiting.empty()) {
         active--;
         self->done = true;
@@ -309,7 +321,9 @@ class connectionPool final : public httplib::TaskQueue {
   const size_t maxActive;
   const size_t maxWaiting;
   std::mutex mu;
+  std::condition_variable work;                     // guarded by mu: a connection for the spare worker
   size_t active = 0;                                // guarded by mu: threads serving connections
+  size_t spare = 0;                                 // guarded by mu: of them, waiting for a connection
   std::deque<waitingConn> waiting;                  // guarded by mu: accepted, waiting for a thread
   std::list<connection*> idle;                      // guarded by mu: waiting for a request, longest first
   std::list<worker> workers;                        // guarded by mu

@@ -798,14 +798,15 @@ TEST_F(ServiceTest, ConnectionThreadsThatCannotStartLeaveTheServerRunning) {
   {
     Client c = NewClient("127.0.0.1:" + std::to_string(port), DefaultHTTPClient(), "a");
     base::Result<RestOutput> ping = c.Ping();
-    EXPECT_TRUE(ping.ok() && ping->Rc == ReplyCode::Success) << (ping.ok() ? ping->Message : ping.error().message());
+    const bool served = ping.ok() && ping->Rc == ReplyCode::Success;
+    EXPECT_TRUE(served) << (ping.ok() ? ping->Message : ping.error().message());
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the service ended";
+    if (!served) kill(pid, SIGKILL);  // an abort would not reach it either
     // The process ends as soon as the run has ended, maybe before its reply is out.
     base::Result<Request> abort = c.newRequest("POST", "/scan/{scanid}/abort");
-    ASSERT_TRUE(abort.ok());
     RestOutput out;
-    c.doRequest(*abort, out).IgnoreError();
+    if (abort.ok()) c.doRequest(*abort, out).IgnoreError();
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

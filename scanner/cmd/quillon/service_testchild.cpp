@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/fs/winfs/winfs.h"
@@ -37,7 +38,9 @@ int main(int argc, char** argv) {
   std::ofstream(tmp) << port;
   std::filesystem::rename(tmp, argv[2]);
   if (argc == 5) {
-    // The limit counts every thread of the user, and the process is the only one of its user.
+    // The limit counts every thread of the user, and the process is the only one of its user. A first
+    // thread makes a sanitizer start its helper thread now, so that it is counted here.
+    std::thread([] {}).join();
     const auto uid = static_cast<uid_t>(std::stoul(argv[3]));
     const rlim_t limit = threadCount() + static_cast<rlim_t>(std::stoul(argv[4])) + 1;  // + the server's
     const rlimit nproc{limit, limit};
