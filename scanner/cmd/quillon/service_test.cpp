@@ -479,25 +479,49 @@ struct RawReply {
   std::string body;
 };
 
+// One client connection written byte for byte. The receive timeout only keeps a broken server from
+// stalling the test.
+class rawConn {
+ public:
+  explicit rawConn(int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~rawConn() { close(fd); }
+  rawConn(const rawConn&) = delete;
+  rawConn& operator=(const rawConn&) = delete;
+
+  bool send(const std::string& data) const {
+    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Something arrived, or the server closed the connection.
+  bool answered() const {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+  // Everything the server sends until it closes the connection (a reset counts as a close).
+  std::string readToClose() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+  const int fd;
+  bool connected = false;
+};
+
 // Sends request on a new connection and reads the reply until the server closes the connection (the
 // request says "Connection: close"). The receive timeout only keeps a broken server from stalling the test.
 RawReply rawRequest(int port, const std::string& request) {
   RawReply out;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return out;
-  timeval tv{60, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  const rawConn conn(port);
+  const std::string reply = conn.connected && conn.send(request) ? conn.readToClose() : std::string();
   if (reply.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(reply.c_str() + 9);
   if (const size_t end = reply.find("\r\n\r\n"); end != std::string::npos) {
     out.head = reply.substr(0, end + 2);
@@ -590,43 +614,6 @@ TEST_F(ServiceTest, OversizedAndMalformedBodiesGetAClearReply) {
 }
 
 // ---- Connections and request framing ----
-
-// One client connection written byte for byte. The receive timeout only keeps a broken server from
-// stalling the test.
-class rawConn {
- public:
-  explicit rawConn(int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    timeval tv{60, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~rawConn() { close(fd); }
-  rawConn(const rawConn&) = delete;
-  rawConn& operator=(const rawConn&) = delete;
-
-  bool send(const std::string& data) const {
-    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // Something arrived, or the server closed the connection.
-  bool answered() const {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-  }
-  // Everything the server sends until it closes the connection (a reset counts as a close).
-  std::string readToClose() const {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
-  const int fd;
-  bool connected = false;
-};
 
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
