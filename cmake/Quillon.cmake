@@ -15,8 +15,17 @@ if(QUILLON_SANITIZE STREQUAL "address")
 elseif(QUILLON_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+elseif(QUILLON_SANITIZE STREQUAL "fuzz")
+  # libFuzzer's coverage instrumentation with AddressSanitizer and UndefinedBehaviorSanitizer on every library;
+  # the fuzz targets themselves link libFuzzer's main (fuzz/CMakeLists.txt). Clang only.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUILLON_SANITIZE=fuzz needs clang (CC=clang-14 CXX=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
 elseif(NOT QUILLON_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "QUILLON_SANITIZE must be address, thread or empty, not '${QUILLON_SANITIZE}'")
+  message(FATAL_ERROR "QUILLON_SANITIZE must be address, thread, fuzz or empty, not '${QUILLON_SANITIZE}'")
 endif()
 
 find_package(Threads REQUIRED)

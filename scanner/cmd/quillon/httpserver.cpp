@@ -22,17 +22,80 @@ constexpr std::string_view kComponent = "scanner-restsrv";
 
 // ---- One connection ----
 
+// Where the bytes of a connection come from and go to: its socket, or memory (httpServer::ServeConnection).
+class connIO {
+ public:
+  virtual ~connIO() = default;
+  virtual sockio::ready WaitReadable(std::chrono::milliseconds timeout) const = 0;
+  virtual sockio::ready WaitWritable(std::chrono::milliseconds timeout) const = 0;
+  // Reads up to n bytes: the count read, 0 at the end, below 0 on failure.
+  virtual long long Read(char* buf, size_t n) = 0;
+  // Writes up to n bytes: the count written or below 0 on failure.
+  virtual long long Write(const char* buf, size_t n) = 0;
+  virtual void PeerAddress(std::string& ip, int& port) const = 0;
+  virtual void LocalAddress(std::string& ip, int& port) const = 0;
+  virtual socket_t Socket() const = 0;
+};
+
+class socketIO final : public connIO {
+ public:
+  explicit socketIO(socket_t sock) : sock(sock) {}
+  sockio::ready WaitReadable(std::chrono::milliseconds timeout) const override { return sockio::WaitReadable(sock, timeout); }
+  sockio::ready WaitWritable(std::chrono::milliseconds timeout) const override { return sockio::WaitWritable(sock, timeout); }
+  long long Read(char* buf, size_t n) override { return sockio::Read(sock, buf, n); }
+  long long Write(const char* buf, size_t n) override { return sockio::Write(sock, buf, n); }
+  void PeerAddress(std::string& ip, int& port) const override { sockio::PeerAddress(sock, ip, port); }
+  void LocalAddress(std::string& ip, int& port) const override { sockio::LocalAddress(sock, ip, port); }
+  socket_t Socket() const override { return sock; }
+
+ private:
+  const socket_t sock;
+};
+
+// A connection whose peer has sent `in` and then closed its side; what the server writes is appended to out.
+// Never waits.
+class memoryIO final : public connIO {
+ public:
+  memoryIO(std::string_view in, std::string& out) : in(in), out(out) {}
+  sockio::ready WaitReadable(std::chrono::milliseconds) const override { return sockio::ready::yes; }
+  sockio::ready WaitWritable(std::chrono::milliseconds) const override { return sockio::ready::yes; }
+  long long Read(char* buf, size_t n) override {
+    n = std::min(n, in.size());
+    std::memcpy(buf, in.data(), n);
+    in.remove_prefix(n);
+    return static_cast<long long>(n);
+  }
+  long long Write(const char* buf, size_t n) override {
+    out.append(buf, n);
+    return static_cast<long long>(n);
+  }
+  void PeerAddress(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void LocalAddress(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t Socket() const override { return INVALID_SOCKET; }
+  bool AtEnd() const { return in.empty(); }
+
+ private:
+  std::string_view in;
+  std::string& out;
+};
+
 // httplib's own socket stream is not part of its installed interface, so connections are read through
 // this one: buffered like httplib's, with the same timeouts, and with the request head bounded. httplib
 // collects a request line or header line of any length in memory before it checks it, and any number of
 // header lines; a head longer than maxRequestHeadBytes is cut off here, which ends the connection.
 class connStream final : public httplib::Stream {
  public:
-  connStream(socket_t sock, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
-      : sock(sock), readTimeout(readTimeout), writeTimeout(writeTimeout) {}
+  connStream(connIO& io, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
+      : io(io), readTimeout(readTimeout), writeTimeout(writeTimeout) {}
 
-  bool is_readable() const override { return Buffered() || sockio::WaitReadable(sock, readTimeout) == sockio::ready::yes; }
-  bool is_writable() const override { return sockio::WaitWritable(sock, writeTimeout) == sockio::ready::yes; }
+  bool is_readable() const override { return Buffered() || io.WaitReadable(readTimeout) == sockio::ready::yes; }
+  bool is_writable() const override { return io.WaitWritable(writeTimeout) == sockio::ready::yes; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (inHead) {
@@ -48,13 +111,13 @@ class connStream final : public httplib::Stream {
       std::memcpy(ptr, buf.data() + next, n);
       next += n;
     } else {
-      if (sockio::WaitReadable(sock, readTimeout) != sockio::ready::yes) return -1;
+      if (io.WaitReadable(readTimeout) != sockio::ready::yes) return -1;
       if (size >= buf.size()) {
-        const long long got = sockio::Read(sock, ptr, size);
+        const long long got = io.Read(ptr, size);
         if (got <= 0) return static_cast<ssize_t>(got);
         n = static_cast<size_t>(got);
       } else {
-        const long long got = sockio::Read(sock, buf.data(), buf.size());
+        const long long got = io.Read(buf.data(), buf.size());
         if (got <= 0) return static_cast<ssize_t>(got);
         end = static_cast<size_t>(got);
         n = std::min(size, end);
@@ -68,14 +131,14 @@ class connStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    return static_cast<ssize_t>(sockio::Write(sock, ptr, size));
+    return static_cast<ssize_t>(io.Write(ptr, size));
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { sockio::PeerAddress(sock, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { sockio::LocalAddress(sock, ip, port); }
-  socket_t socket() const override { return sock; }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { io.PeerAddress(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { io.LocalAddress(ip, port); }
+  socket_t socket() const override { return io.Socket(); }
 
-  // Bytes of the next request already read from the socket.
+  // Bytes of the next request already read from the connection.
   bool Buffered() const { return next < end; }
   void BeginHead() {
     inHead = true;
@@ -85,19 +148,20 @@ class connStream final : public httplib::Stream {
   bool HeadTooLong() const { return headTooLong; }
 
  private:
-  const socket_t sock;
+  connIO& io;
   const std::chrono::milliseconds readTimeout;
   const std::chrono::milliseconds writeTimeout;
   std::array<char, 4096> buf{};
-  size_t next = 0;  // buf[next, end) is read from the socket and not yet handed out
+  size_t next = 0;  // buf[next, end) is read from the connection and not yet handed out
   size_t end = 0;
   bool inHead = false;
   size_t headBytes = 0;
   bool headTooLong = false;
 };
 
-// A connection as its pool sees it. The socket is owned by the thread serving it; the pool only shuts it
-// down (never closes it) to end an idle wait, and only while the connection is in its idle list.
+// A connection as its pool sees it (one served from memory has no socket and no pool). The socket is owned by
+// the thread serving it; the pool only shuts it down (never closes it) to end an idle wait, and only while the
+// connection is in its idle list.
 struct connection {
   socket_t sock;
   connStream* stream;
@@ -426,6 +490,25 @@ void writeRefusal(socket_t sock) {
   }
 }
 
+// Serves the requests of c one after another, at most maxCount of them, while nextRequest (told whether none
+// was served yet) says that another one can be read; process is httplib's reading and answering of one
+// request (told whether it is the last). Returns whether the last request was served.
+template <typename Next, typename Process>
+bool serveRequests(connection& c, size_t maxCount, Next nextRequest, Process process) {
+  currentConnection = &c;
+  bool ret = false;
+  bool first = true;
+  for (size_t left = maxCount; left > 0 && nextRequest(first); left--) {
+    first = false;
+    c.stream->BeginHead();
+    bool closedByClient = false;
+    ret = process(*c.stream, left == 1, closedByClient);
+    if (!ret || closedByClient || c.closeAfterReply || c.stream->HeadTooLong()) break;
+  }
+  currentConnection = nullptr;
+  return ret;
+}
+
 }  // namespace
 
 bool httpServer::process_and_close_socket(socket_t sock) {
@@ -440,32 +523,51 @@ bool httpServer::process_and_close_socket(socket_t sock) {
     return false;
   }
 
-  connStream strm(sock, toMillis(read_timeout_sec_, read_timeout_usec_), toMillis(write_timeout_sec_, write_timeout_usec_));
+  socketIO io(sock);
+  connStream strm(io, toMillis(read_timeout_sec_, read_timeout_usec_), toMillis(write_timeout_sec_, write_timeout_usec_));
   connection c{sock, &strm, false, false, false, {}};
-  currentConnection = &c;
-  bool ret = false;
-  bool first = true;
-  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; left--) {
-    // A request that is already there is read at once: a client that writes as soon as it connects (as
-    // every client does) is served even while others wait, and never woken to give its slot up.
-    if (!strm.Buffered() && sockio::WaitReadable(sock, std::chrono::milliseconds(0)) != sockio::ready::yes) {
-      if (!pool->EnterIdle(c)) {
-        if (first) writeRefusal(sock);
-        break;
-      }
-      const sockio::ready r = sockio::WaitReadable(sock, std::chrono::seconds(keep_alive_timeout_sec_));
-      if (!pool->LeaveIdle(c) || r != sockio::ready::yes) break;
-    }
-    first = false;
-    strm.BeginHead();
-    bool closedByClient = false;
-    ret = process_request(strm, left == 1, closedByClient, nullptr);
-    if (!ret || closedByClient || c.closeAfterReply || strm.HeadTooLong()) break;
-  }
+  const bool ret = serveRequests(
+      c, keep_alive_max_count_,
+      [&](bool first) {
+        if (svr_sock_ == INVALID_SOCKET) return false;
+        // A request that is already there is read at once: a client that writes as soon as it connects (as
+        // every client does) is served even while others wait, and never woken to give its slot up.
+        if (strm.Buffered() || sockio::WaitReadable(sock, std::chrono::milliseconds(0)) == sockio::ready::yes) {
+          return true;
+        }
+        if (!pool->EnterIdle(c)) {
+          if (first) writeRefusal(sock);
+          return false;
+        }
+        const sockio::ready r = sockio::WaitReadable(sock, std::chrono::seconds(keep_alive_timeout_sec_));
+        return pool->LeaveIdle(c) && r == sockio::ready::yes;
+      },
+      [this](httplib::Stream& s, bool last, bool& closedByClient) {
+        return process_request(s, last, closedByClient, nullptr);
+      });
   pool->Forget(c);
-  currentConnection = nullptr;
   sockio::Shutdown(sock);
   sockio::Close(sock);
+  return ret;
+}
+
+bool httpServer::ServeConnection(std::string_view requests, std::string& replies) {
+  // httplib writes a body that comes from a content provider (every handler's reply) only while its
+  // listening socket is open. On a server that has no listener a stand-in value takes the socket's place for
+  // the time being: nothing else looks at it while the server is not running (stop closes the socket only
+  // then), and the server never listens while it is there.
+  constexpr socket_t standIn = static_cast<socket_t>(INVALID_SOCKET - 1);
+  socket_t none = INVALID_SOCKET;
+  const bool stoodIn = !is_running() && svr_sock_.compare_exchange_strong(none, standIn);
+  memoryIO io(requests, replies);
+  connStream strm(io, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  connection c{INVALID_SOCKET, &strm, false, false, false, {}};
+  const bool ret = serveRequests(
+      c, keep_alive_max_count_, [&](bool) { return strm.Buffered() || !io.AtEnd(); },
+      [this](httplib::Stream& s, bool last, bool& closedByClient) {
+        return process_request(s, last, closedByClient, nullptr);
+      });
+  if (stoodIn) svr_sock_ = INVALID_SOCKET;
   return ret;
 }
 

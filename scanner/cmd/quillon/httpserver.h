@@ -102,6 +102,12 @@ class httpServer final : public httplib::Server {
   // The reply to a connection that gets no slot: status 503 with this message in the usual error body.
   static constexpr std::string_view refusedMessage = "Too many connections";
 
+  // Serves one connection without a socket, on the calling thread, outside the connection limits: its peer
+  // sent `requests` and then closed its side; what the server writes back is appended to replies. Requests
+  // are read and answered as on a socket, head limit included. Returns whether the last request was served.
+  // For the fuzz target: needs no listener, but a server without one must not bind or listen meanwhile.
+  bool ServeConnection(std::string_view requests, std::string& replies);
+
  private:
   bool process_and_close_socket(socket_t sock) override;
 

@@ -75,6 +75,22 @@ scanner::~scanner() {
 }
 
 int scanner::initScan(std::string id) {
+  setUpServer(std::move(id));
+  const int p = router->bind_to_any_port("127.0.0.1");
+  port = p > 0 ? p : 0;
+  if (port != 0) router->WidenListenBacklog();
+  return port;
+}
+
+void scanner::initUnbound(std::string id) { setUpServer(std::move(id)); }
+
+std::string scanner::serveConnection(std::string_view requests) {
+  std::string replies;
+  static_cast<void>(router->ServeConnection(requests, replies));  // the replies say how each request went
+  return replies;
+}
+
+void scanner::setUpServer(std::string id) {
   scanID = std::move(id);
   router = std::make_unique<httpServer>(
       connectionLimits{settings.MaxConnections, settings.ConnectionBacklog, settings.MaxBodyBytesInFlight});
@@ -146,10 +162,6 @@ int scanner::initScan(std::string id) {
     dispatch(req, res, nullptr);
     return httplib::Server::HandlerResponse::Handled;
   });
-  const int p = router->bind_to_any_port("127.0.0.1");
-  port = p > 0 ? p : 0;
-  if (port != 0) router->WidenListenBacklog();
-  return port;
 }
 
 base::Error scanner::startScan() {
@@ -353,7 +365,7 @@ void scanner::StartScan(const httplib::Request& req, httplib::Response& res, req
   for (const std::string& p : options.RootPaths) level::Info(kComponent, "Adding Path to scanner", "Path", p);
   // Whatever a failed open had opened is closed again, so that another start request can try again with
   // other options.
-  scanopen::Opened created = scanopen::Open(fileSystem, walkParamsOf(options), settings.OpenJournal);
+  scanopen::Opened created = settings.OpenWalk(fileSystem, walkParamsOf(options), settings.OpenJournal);
   if (!created.W) {
     {
       std::lock_guard<std::mutex> lk(mu);
@@ -385,7 +397,7 @@ void scanner::GetChanges(const httplib::Request& req, httplib::Response& res) {
   if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, failed, true);
   // A batch that is not ready yet is waited for a little, so a client that asks again at once costs one
   // request per wait rather than a processor taken from the walk.
-  if (std::optional<Batch> batch = outputCh.PopFor(getChangesHold)) {
+  if (std::optional<Batch> batch = outputCh.PopFor(settings.ChangesHold)) {
     std::string body;
     writeResponse(body, ReplyCode::Success, ReplyMessage::Success, *batch).IgnoreError();  // cannot fail
     scanWG.Done().IgnoreError();  // every queued batch raised it first

@@ -30,6 +30,7 @@
 #include "base/sync.h"
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/scanner/scan/walker.h"
+#include "pkg/scanner/scanopen/scanopen.h"
 #include "pkg/scanner/smap/smap.h"
 #include "pkg/scanner/telemetry/telemetry.h"
 #include "scanner/cmd/quillon/startoptions.h"
@@ -88,6 +89,12 @@ struct ServiceSettings {
   std::function<void(int)> Exit = [](int code) { std::_Exit(code); };
   // Opens the change journal for a use_usn scan; empty means no journal is available.
   scan::JournalOpener OpenJournal;
+  // Opens what the walk of a start request uses; a fake in its place keeps a fuzzed start request from
+  // opening state maps and walking folders.
+  std::function<scanopen::Opened(fs::FileSystemPtr, const scan::WalkParams&, const scan::JournalOpener&)> OpenWalk =
+      scanopen::Open;
+  // How long a change request waits for the next batch before it is answered "Changes not ready".
+  std::chrono::milliseconds ChangesHold = getChangesHold;
 };
 
 // One per process. Thread-safe: handlers, pipeline tasks and the entry point share it. Destroying it ends a
@@ -106,6 +113,13 @@ class scanner {
   // Serves the routes until a Done or Abort request has ended the run, then returns; the server goes on
   // answering until the object is destroyed. A failure to serve is logged and ends the process (exit 1).
   base::Error startScan();
+
+  // For the fuzz target: instead of initScan, stores the scan ID and sets the routes up without opening a
+  // listener; requests then reach the service only through serveConnection. Call once.
+  void initUnbound(std::string scanID);
+  // Serves requests as the bytes of one connection whose peer then closed its side, on the calling thread,
+  // and returns the bytes written back. After initScan or initUnbound; thread-safe like a connection.
+  std::string serveConnection(std::string_view requests);
 
   // The file system of the scan; Pause and Resume act on it.
   const std::shared_ptr<pausefs::PauseFS> fileSystem;
@@ -132,6 +146,8 @@ class scanner {
   void Resume(const httplib::Request& req, httplib::Response& res);
   void GetStats(const httplib::Request& req, httplib::Response& res);
 
+  // Builds the server and its routes; the listener is opened by initScan.
+  void setUpServer(std::string id);
   // Runs the handler of a request; body is null for a request without one.
   void dispatch(const httplib::Request& req, httplib::Response& res, requestBody* body);
   // Reads the body of a request that has one, into memory only for the handlers that use it.

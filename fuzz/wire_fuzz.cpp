@@ -1,0 +1,133 @@
+// Fuzz target: the JSON bodies of the scan control interface, read as each of the records a peer can send.
+// Every input is read by the public decoder and by its two readers alone. The SAX reader defines the rules;
+// the public decoder must give exactly what it gives (record and error text), the simdjson reader must never
+// take a body the SAX reader refuses nor read one differently, a refused body leaves the record empty, and a
+// record that was read encodes to a body that reads back to the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/utf8.h"
+#include "scanner/cmd/quillon/wire.h"
+#include "scanner/cmd/quillon/wire_decode_internal.h"
+
+namespace quillon::cmd {
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void fault(const char* record, const std::string& what, std::string_view body) {
+  std::fprintf(stderr, "wire fuzz (%s): %s\nbody (%zu bytes): %.*s\n", record, what.c_str(), body.size(),
+               static_cast<int>(body.size() > 2000 ? 2000 : body.size()), body.data());
+  std::abort();
+}
+
+// Same type of JSON value and same value, down to the sign of a zero: json's own == calls 0 and -0.0 equal,
+// and an unsigned 5 equal to a signed one.
+bool sameJSON(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::array:
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!sameJSON(a[i], b[i])) return false;
+      }
+      return true;
+    case json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+        if (ia.key() != ib.key() || !sameJSON(ia.value(), ib.value())) return false;
+      }
+      return true;
+    }
+    case json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default: return a == b;
+  }
+}
+
+template <typename T>
+bool same(const T& a, const T& b) {
+  return a == b;
+}
+template <>
+bool same(const StatOutput& a, const StatOutput& b) {
+  return a.Rc == b.Rc && a.Message == b.Message && sameJSON(json(a.Result), json(b.Result));
+}
+
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const base::DecodedRune r = base::DecodeRune(s);
+    if (r.rune == base::kRuneError && r.size == 1) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
+}
+
+template <typename T>
+void check(const char* record, std::string_view body) {
+  T sax;
+  const base::Error saxErr = wireinternal::readSaxOnly(body, sax);
+  T pub;
+  const base::Error pubErr = readRequest(body, pub);
+  if (pubErr.message() != saxErr.message()) {
+    fault(record, "the decoder's error \"" + pubErr.message() + "\" is not the SAX reader's \"" + saxErr.message() +
+                      "\"",
+          body);
+  }
+  if (!same(pub, sax)) fault(record, "the decoder read the body differently from the SAX reader", body);
+  if (!pubErr.ok()) {
+    if (pubErr.kind() != base::ErrorKind::kInvalid) fault(record, "a refusal that is not kInvalid", body);
+    if (!same(pub, T{})) fault(record, "a refused body left the record filled", body);
+    // Error texts travel in replies and log lines.
+    if (!validUtf8(pubErr.message())) fault(record, "the error text is not UTF-8: " + pubErr.message(), body);
+  }
+
+  T simd;
+  if (wireinternal::readSimdOnly(body, simd)) {
+    if (!saxErr.ok()) fault(record, "simdjson took a body the SAX reader refuses (" + saxErr.message() + ")", body);
+    if (!same(simd, sax)) fault(record, "simdjson read the body differently from the SAX reader", body);
+  }
+  if (!saxErr.ok()) return;
+
+  std::string encoded;
+  if (const base::Error err = encodeJSON(encoded, sax); !err.ok()) {
+    fault(record, "a record that was read does not encode: " + err.message(), body);
+  }
+  T back;
+  if (const base::Error err = readRequest(encoded, back); !err.ok()) {
+    fault(record, "the encoded record does not read back: " + err.message() + "\nencoded: " + encoded, body);
+  }
+  if (!same(back, sax)) fault(record, "the encoded record reads back differently\nencoded: " + encoded, body);
+}
+
+void checkScanOptionsRead(std::string_view body) {
+  ScanOptions pub;
+  const base::Error pubErr = readRequest(body, pub);
+  const ScanOptionsRead r = readScanOptions(body);
+  if (r.Err.message() != pubErr.message()) fault("ScanOptionsRead", "its error is not readRequest's", body);
+  if (pubErr.ok() && !(r.Options == pub)) fault("ScanOptionsRead", "its options are not readRequest's", body);
+}
+
+}  // namespace
+}  // namespace quillon::cmd
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace quillon::cmd;
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  check<ScanOptions>("ScanOptions", body);
+  check<std::vector<InputItem>>("InputItem list", body);
+  check<RegisterInput>("RegisterInput", body);
+  check<RestOutput>("RestOutput", body);
+  check<StatOutput>("StatOutput", body);
+  check<USNDetailOutput>("USNDetailOutput", body);
+  checkScanOptionsRead(body);
+  return 0;
+}
