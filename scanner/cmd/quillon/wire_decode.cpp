@@ -794,7 +794,8 @@ struct SimdParser {
       copyCapacity = copy ? want : 0;
       if (!copy) return nullptr;
     }
-    std::memcpy(copy.get(), body.data(), body.size());
+    // A body that never was (a request without one) is a view of no memory: nothing to copy from it.
+    if (!body.empty()) std::memcpy(copy.get(), body.data(), body.size());
     std::memset(copy.get() + body.size(), ' ', simdjson::SIMDJSON_PADDING);
     return copy.get();
   }

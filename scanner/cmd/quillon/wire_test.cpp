@@ -435,6 +435,12 @@ TEST(WireDecode, MalformedAndHostileBodiesFailCleanly) {
     EXPECT_EQ(o, ScanOptions{}) << body.substr(0, 60);
   }
 
+  // A request that came without a body (a multipart one, say) reaches the decoder as a view of no memory at
+  // all; under the sanitizers this also shows that nothing copies from its null pointer.
+  std::vector<InputItem> items;
+  EXPECT_EQ(readRequest(std::string_view(), items).kind(), base::ErrorKind::kInvalid);
+  EXPECT_EQ(readScanOptions(std::string_view()).Err.kind(), base::ErrorKind::kInvalid);
+
   // Nesting that stays within bounds in an unknown member is skipped.
   ScanOptions o;
   ASSERT_TRUE(readRequest("{\"x\":" + std::string(400, '[') + std::string(400, ']') + ",\"fset_dir\":\"d\"}", o).ok());
