@@ -103,7 +103,7 @@ void scanner::setUpServer(std::string id) {
   // acknowledgement.
   router->set_tcp_nodelay(true);
   const size_t maxBody = settings.MaxRequestBodyBytes;
-  router->set_error_handler(httplib::Server::HandlerWithResponse([maxBody](const httplib::Request&, httplib::Response& res) {
+  router->set_error_handler(httplib::Server::HandlerWithResponse([maxBody](const httplib::Request& req, httplib::Response& res) {
     std::string message;
     if (res.status == 413) {
       message = "Request body larger than " + std::to_string(maxBody) + " bytes";
@@ -114,6 +114,11 @@ void scanner::setUpServer(std::string id) {
     } else if (res.status == 400 && res.body.empty()) {
       // httplib's own refusals (a request line or header it cannot parse, a broken chunk) come without a body.
       message = kMalformed;
+    } else if (res.status == 416) {
+      // A Range header that httplib cannot read is refused before the request is routed. Any other one is
+      // ignored (above); so is this one's part, which would otherwise be applied to the refusal itself.
+      const_cast<httplib::Request&>(req).ranges.clear();
+      message = std::string(kMalformed) + ": unreadable Range header";
     } else {
       return httplib::Server::HandlerResponse::Unhandled;
     }
@@ -138,6 +143,10 @@ void scanner::setUpServer(std::string id) {
   router->Options("[\\s\\S]*", h);
   router->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     httpServer::EndOfHead();
+    // Every reply is whole, as HTTP allows a server to answer a Range header: httplib would cut a reply to the
+    // ranges asked for, and for a range beyond the end of a reply it reads past its body. The request is
+    // httplib's own object, not a constant one; its ranges are all that is changed.
+    const_cast<httplib::Request&>(req).ranges.clear();
     static constexpr std::array<std::string_view, 7> routed = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
     static constexpr std::array<std::string_view, 4> withBody = {"POST", "PUT", "PATCH", "DELETE"};
     const bool isRouted = std::find(routed.begin(), routed.end(), req.method) != routed.end();

@@ -694,6 +694,37 @@ TEST_F(ServiceTest, RequestsWhoseBodyLengthIsUnclearAreRefused) {
   }
 }
 
+// A reply is never cut to the ranges a Range header asks for: a part of a batch is of no use to anyone, and a
+// range beyond the end of a reply would be read from past its body.
+TEST_F(ServiceTest, RangeHeadersAreIgnored) {
+  Service svc;
+  const std::string ping = "GET /scan/a/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const std::string success = "{\"rc\":0,\"message\":\"Success\"}\n";
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-3", 200, success},
+      {"bytes=100-4000", 200, success},  // beyond the end of the reply
+      {"bytes=-5", 200, success},
+      {"bytes=0-1,3-4", 200, success},  // would be a multipart reply
+      {"bytes=0-1,5-2", 416, "{\"rc\":2,\"message\":\"Malformed request: unreadable Range header\"}\n"},
+  };
+  for (const Case& c : cases) {
+    const RawReply r = rawRequest(svc.port, ping + "Range: " + c.range + "\r\n\r\n");
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.body, c.body) << c.range;
+    EXPECT_EQ(r.head.find("Content-Range"), std::string::npos) << c.range << ": " << r.head;
+  }
+  // The 404 of an unknown route, whose body is not a handler's, is whole as well.
+  const RawReply missing = rawRequest(svc.port, "GET /scan/a/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                "Connection: close\r\nRange: bytes=0-1\r\n\r\n");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found");
+}
+
 // Connections that are opened and never used hold no thread beyond the bound; they are closed as soon as
 // another connection needs their slot, so the uploader's requests and a whole scan still get through.
 TEST_F(ServiceTest, HeldConnectionsBeyondTheBoundLeaveTheServiceToOthers) {
