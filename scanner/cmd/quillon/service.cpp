@@ -116,7 +116,8 @@ void scanner::setUpServer(std::string id) {
       message = kMalformed;
     } else if (res.status == 416) {
       // A Range header that httplib cannot read is refused before the request is routed. Any other one is
-      // ignored (above); so is this one's part, which would otherwise be applied to the refusal itself.
+      // ignored (pre-routing, below); so is the part of this one that was read, which would otherwise be applied
+      // to the refusal itself.
       const_cast<httplib::Request&>(req).ranges.clear();
       message = std::string(kMalformed) + ": unreadable Range header";
     } else {
