@@ -298,16 +298,66 @@ std::string sample(const std::vector<std::string>& lines) {
   return lines.size() > 3 ? s + "\n  ..." : s;
 }
 
+// The runs of one mode over one change: two killed at the next two kill points, then one left to finish. Each
+// run reports only what an uninterrupted run reports (wanted: entry -> change type), nothing twice and nothing
+// an earlier run committed; together they report all of it. kills counts the runs killed at each point.
+void soakStep(Runner& soak, const std::string& change, const std::string& tree,
+              const std::map<std::string, std::string>& wanted, int* slot, std::map<std::string, int>* kills) {
+  const std::string what = change + ", " + soak.name();
+  std::set<std::string> reported;   // the entries this step's runs reported
+  std::set<std::string> committed;  // the entries earlier runs committed
+  for (int attempt = 0; attempt < 3; attempt++) {
+    const KillPoint* kill = attempt < 2 ? &kPoints[(*slot)++ % kPointCount] : nullptr;
+    const std::string at =
+        what + ", run " + std::to_string(attempt + 1) + (kill ? std::string(" killed at ") + kill->name : "");
+    const size_t remaining = wanted.size() > reported.size() ? wanted.size() - reported.size() : 0;
+    const Runner::Outcome got = soak.Run(kill, remaining);
+    ASSERT_EQ(got.note, "") << at;
+    if (got.killed) {
+      (*kills)[kill->name]++;
+    } else {
+      ASSERT_EQ(got.exitCode, 0) << at;
+    }
+
+    std::set<std::string> seen;
+    std::vector<std::string> extra;
+    for (const std::string& l : got.lines) {
+      if (isRoot(l, tree)) continue;
+      const Report r = split(l);
+      EXPECT_TRUE(seen.insert(r.entry).second) << at << ": reported twice in one run: " << l;
+      EXPECT_EQ(committed.count(r.entry), 0u) << at << ": committed by an earlier run, yet handed out again: " << l;
+      const auto w = wanted.find(r.entry);
+      if (w == wanted.end() || !sameChange(w->second, r.change, r.entry)) extra.push_back(l);
+    }
+    EXPECT_TRUE(extra.empty()) << at << ": " << extra.size() << " reports an uninterrupted run does not make"
+                               << sample(extra);
+    reported.insert(seen.begin(), seen.end());
+    // A batch is written before its outcomes are posted, and the reply to a post only says they are queued:
+    // at a kill, the last batch may wait for its reply, two more for the commit task, one more be applied.
+    const size_t uncommitted = got.killed ? std::min(kUnappliedBatches * kThreshold, got.lines.size()) : 0;
+    for (size_t i = 0; i + uncommitted < got.lines.size(); i++) {
+      if (!isRoot(got.lines[i], tree)) committed.insert(split(got.lines[i]).entry);
+    }
+  }
+  std::vector<std::string> missing;
+  for (const auto& [entry, type] : wanted) {
+    if (!reported.count(entry)) missing.push_back("ChangeType: " + type + ", " + entry);
+  }
+  EXPECT_TRUE(missing.empty()) << what << ": " << missing.size() << " changes never reported" << sample(missing);
+}
+
 TEST(KillSoak, EveryChangeIsReportedAndNothingCommittedComesBack) {
   base::TempDir dir("quillon-killsoak");
   const std::string tree = dir.sub("tree");
   stdfs::create_directory(tree);
   Runner control(dir, tree, "control", Runner::Mode::kStandalone);
-  std::vector<Runner> soaks{{dir, tree, "standalone", Runner::Mode::kStandalone},
-                            {dir, tree, "backup", Runner::Mode::kBackup}};
+  Runner standalone(dir, tree, "standalone", Runner::Mode::kStandalone);
+  Runner backup(dir, tree, "backup", Runner::Mode::kBackup);
 
-  int slot = 0;
-  std::map<std::string, int> kills;  // kill point -> runs killed there (a run may end before it gets there)
+  // The two modes take the kill points in different orders, and their runs go side by side: each has its
+  // own state map, and the tree does not change while they run.
+  int slots[2] = {0, kPointCount / 2};
+  std::map<std::string, int> kills[2];
   for (const Change& change : cycle()) {
     change.apply(tree);
     if (HasFatalFailure()) return;
@@ -320,61 +370,23 @@ TEST(KillSoak, EveryChangeIsReportedAndNothingCommittedComesBack) {
     }
     ASSERT_EQ(wanted.size() + 1, want.lines.size()) << change.name << ": the uninterrupted run repeats itself";
 
-    for (Runner& soak : soaks) {
-      const std::string what = std::string(change.name) + ", " + soak.name();
-      std::set<std::string> reported;   // the entries this step's runs reported
-      std::set<std::string> committed;  // the entries earlier runs committed
-      // Two runs killed at the next two points, then one left to finish.
-      for (int attempt = 0; attempt < 3; attempt++) {
-        const KillPoint* kill = attempt < 2 ? &kPoints[slot++ % kPointCount] : nullptr;
-        const std::string at =
-            what + ", run " + std::to_string(attempt + 1) + (kill ? std::string(" killed at ") + kill->name : "");
-        const size_t remaining = wanted.size() > reported.size() ? wanted.size() - reported.size() : 0;
-        const Runner::Outcome got = soak.Run(kill, remaining);
-        ASSERT_EQ(got.note, "") << at;
-        if (got.killed) kills[kill->name]++;
-        if (!got.killed) {
-          ASSERT_EQ(got.exitCode, 0) << at;
-        }
-
-        std::set<std::string> seen;
-        std::vector<std::string> extra;
-        for (const std::string& l : got.lines) {
-          if (isRoot(l, tree)) continue;
-          const Report r = split(l);
-          EXPECT_TRUE(seen.insert(r.entry).second) << at << ": reported twice in one run: " << l;
-          EXPECT_EQ(committed.count(r.entry), 0u) << at << ": committed by an earlier run, yet handed out again: " << l;
-          const auto w = wanted.find(r.entry);
-          if (w == wanted.end() || !sameChange(w->second, r.change, r.entry)) extra.push_back(l);
-        }
-        EXPECT_TRUE(extra.empty()) << at << ": " << extra.size() << " reports an uninterrupted run does not make"
-                                   << sample(extra);
-        reported.insert(seen.begin(), seen.end());
-        // A batch is written before its outcomes are posted, and the reply to a post only says they are queued:
-        // at a kill, the last batch may wait for its reply, two more for the commit task, one more be applied.
-        const size_t uncommitted = got.killed ? std::min<size_t>(kUnappliedBatches * kThreshold, got.lines.size()) : 0;
-        for (size_t i = 0; i + uncommitted < got.lines.size(); i++) {
-          if (!isRoot(got.lines[i], tree)) committed.insert(split(got.lines[i]).entry);
-        }
-      }
-      std::vector<std::string> missing;
-      for (const auto& [entry, type] : wanted) {
-        if (!reported.count(entry)) missing.push_back("ChangeType: " + type + ", " + entry);
-      }
-      EXPECT_TRUE(missing.empty()) << what << ": " << missing.size() << " changes never reported" << sample(missing);
-    }
+    std::thread other([&] { soakStep(backup, change.name, tree, wanted, &slots[1], &kills[1]); });
+    soakStep(standalone, change.name, tree, wanted, &slots[0], &kills[0]);
+    other.join();
   }
 
-  std::string landed;
-  for (const auto& [name, n] : kills) landed += (landed.empty() ? "" : ", ") + name + " " + std::to_string(n);
-  std::printf("killed at: %s\n", landed.c_str());
-  EXPECT_GE(kills.size(), kPointCount - 2u) << "most kill points must be reached: " << landed;
+  for (int m = 0; m < 2; m++) {
+    std::string landed;
+    for (const auto& [name, n] : kills[m]) landed += (landed.empty() ? "" : ", ") + name + " " + std::to_string(n);
+    std::printf("%s runs killed at: %s\n", m == 0 ? "standalone" : "backup", landed.c_str());
+    EXPECT_GE(kills[m].size(), kPointCount - 2u) << "most kill points must be reached: " << landed;
+  }
 
   // The state maps equal the disk.
-  for (Runner& soak : soaks) {
-    const Runner::Outcome last = soak.Run(nullptr, 0);
-    ASSERT_EQ(last.exitCode, 0) << soak.name() << ": " << last.note;
-    EXPECT_EQ(last.lines, std::vector<std::string>{e2e::resultLineOf("Added", tree)}) << soak.name();
+  for (Runner* soak : {&standalone, &backup}) {
+    const Runner::Outcome last = soak->Run(nullptr, 0);
+    ASSERT_EQ(last.exitCode, 0) << soak->name() << ": " << last.note;
+    EXPECT_EQ(last.lines, std::vector<std::string>{e2e::resultLineOf("Added", tree)}) << soak->name();
   }
 }
 
