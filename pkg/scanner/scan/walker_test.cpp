@@ -608,6 +608,26 @@ TEST_F(WalkerTest, SmartScanSkipsStableFoldersByAge) {
   }
 }
 
+// A folder changed again within the second of its listing keeps the time the listing saw: its age must not
+// let a smart walk take the old listing for it.
+TEST_F(WalkerTest, SmartScanListsAFolderChangedInTheSecondOfItsListing) {
+  writeFile(p("racy/a.txt"));
+  int64_t listed = 0;
+  do {  // until the listing falls within the second of the folder's time
+    listed = nowSeconds();
+    setMtime(p("racy"), listed);
+    walk();
+  } while (nowSeconds() != listed);
+  writeFile(p("racy/b.txt"));
+  setMtime(p("racy"), listed);  // changed again within that second
+
+  auto prm = params();
+  prm.SmartScan = true;
+  prm.AgeThreshold = 0;
+  const Kinds got = kinds(walk(prm, false, nullptr));
+  EXPECT_EQ(got.count("racy\\b.txt"), 1u);
+}
+
 TEST_F(WalkerTest, ReplaysTheTransactionLog) {
   writeFile(p("mod.txt"));
   writeFile(p("dirnowfile"));
