@@ -383,7 +383,8 @@ TEST_F(WalkerTest, FolderFailingInlineAbortsTheWalk) {
 // closes, and nothing after the failure is taken for a deletion.
 TEST_F(WalkerTest, StateMapFailuresAbortAndStillCloseTheQueue) {
   for (const char* f : {"a/1.txt", "b/2.txt", "c/3.txt", "c/d/4.txt"}) writeFile(p(f));
-  walk();  // every folder has its record and age now
+  for (const char* d : {"a", "b", "c", "c/d"}) setMtime(p(d), nowSeconds() - 100);
+  walk();  // every folder has its record and an age a smart walk trusts now
   {
     auto m = sqlitesmap::InitDB(db, 1, false);
     ASSERT_TRUE(m.ok());
