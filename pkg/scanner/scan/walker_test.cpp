@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "pkg/fs/winfs/handleid_posix.h"
 #include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/scanner/scan/testutil_test.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
@@ -279,8 +280,8 @@ TEST_F(WalkerTest, TreeDeeperThanPathMaxIsAddedOnceThenUnchanged) {
   testutil::DeepTree deep(vol);
   ASSERT_TRUE(deep.ok());
   ASSERT_TRUE(deep.WriteFile("leaf.txt", "x"));
-  struct stat raw;
-  ASSERT_EQ(::fstatat(deep.Fd(), "leaf.txt", &raw, AT_SYMLINK_NOFOLLOW), 0);
+  const auto handle = winfs::HandleAt(deep.Fd(), "leaf.txt");
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
   Kinds want{{"", K::Added}};
   std::string bottom;
   for (const auto& e : deep.Elements()) {
@@ -318,7 +319,7 @@ TEST_F(WalkerTest, TreeDeeperThanPathMaxIsAddedOnceThenUnchanged) {
     EXPECT_EQ(stat(stats, "FileMissed"), 0);
     for (const auto& it : first) {
       if (it.ServerPath == leaf) {
-        EXPECT_EQ(it.Ino, fs::Inode(usn ? static_cast<int64_t>(raw.st_ino) : 0, 0));
+        EXPECT_EQ(it.Ino, usn ? winfs::IdentityOf(*handle) : fs::Inode());
       }
     }
     EXPECT_EQ(kinds(run(stats)), (Kinds{{"", K::Added}}));
