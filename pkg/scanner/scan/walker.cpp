@@ -131,7 +131,10 @@ JournalOpen OpenJournal(WalkParams& p, const JournalOpener& openJournal) {
     jo.Err = base::Error(base::ErrorKind::kUnsupported, "USN journal reader not available");
     jo.IsJournalError = true;
   } else {
-    jo = openJournal(std::string(base::nativepath::VolumeName(p.RootPaths[0])), p.IsReFS, p.JournalID, p.LastUSN);
+    // A POSIX path names no volume: the journal is that of the file system the file set folder is on.
+    std::string volume(base::nativepath::VolumeName(p.RootPaths[0]));
+    if (volume.empty()) volume = p.FSetDir;
+    jo = openJournal(volume, p.IsReFS, p.JournalID, p.LastUSN);
   }
   if (!jo.Err.ok() && jo.IsJournalError) {
     level::Warn("scan", "Error while initializing USN Journal. Converting to folderwalk...", "error",
