@@ -41,6 +41,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "pkg/fs/winfs/aclcache.h"
+#include "pkg/fs/winfs/handleid_posix.h"
 #include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/winapi/posixsd.h"
@@ -386,14 +387,14 @@ base::Result<fs::DirPtr> openDirFd(std::string path, int fd) {
   return fs::DirPtr(std::make_shared<dirObject>(std::move(path), d));
 }
 
-// The journal identifier of the POSIX layer is the inode number.
+// The journal identifier of the POSIX layer is the file handle, which the change recorder records.
 class posixInodeHelper final : public fs::InodeHelper {
  public:
   fs::Inode GetInodeInfo(const std::string& path) const override {
     const base::PathAt at(path);
-    struct stat st;
-    if (!at.ok() || ::fstatat(at.Dir(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    return fs::Inode(static_cast<int64_t>(st.st_ino), 0);
+    if (!at.ok()) return {};
+    auto h = HandleAt(at.Dir(), at.Name());
+    return h.ok() ? IdentityOf(*h) : fs::Inode();
   }
 };
 

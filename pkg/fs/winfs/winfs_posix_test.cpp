@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/tempdir.h"
+#include "pkg/fs/winfs/handleid_posix.h"
 #include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/testutil/deeptree.h"
@@ -353,10 +354,9 @@ TEST(PosixFS, PathsBeyondPathMaxAreReachedInPieces) {
   EXPECT_NE(sd->ToString()->find(kNamedUserAce), std::string::npos);
   EXPECT_TRUE(sd->Free().ok());
 
-  struct stat raw;
-  ASSERT_EQ(::fstatat(f.deep.Fd(), "f", &raw, AT_SYMLINK_NOFOLLOW), 0);
-  EXPECT_EQ(f.wfs.GetInodeHelper(true, false)->GetInodeInfo(bottom + "/f"),
-            fs::Inode(static_cast<int64_t>(raw.st_ino), 0));
+  const auto handle = HandleAt(f.deep.Fd(), "f");
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
+  EXPECT_EQ(f.wfs.GetInodeHelper(true, false)->GetInodeInfo(bottom + "/f"), IdentityOf(*handle));
 
   auto entries = f.listBottom();
   ASSERT_EQ(entries.size(), 3u);
@@ -588,20 +588,43 @@ TEST(PosixFS, SecurityTextIsSharedOnlyByEntriesWithTheSameInputs) {
   }
 }
 
+// Journal identities are file handles: they follow an object through a rename, and an object that takes
+// over a freed inode number gets an identity of its own (the handle carries the inode's generation).
 TEST(PosixFS, InodeHelpersAndSetStat) {
   fixture f;
   const std::string file = f.write("file");
-  struct stat raw;
-  ASSERT_EQ(::lstat(file.c_str(), &raw), 0);
   EXPECT_EQ(f.wfs.GetInodeHelper(false, false)->GetInodeInfo(file), fs::Inode(0, 0));
   EXPECT_EQ(f.wfs.GetInodeHelper(false, true)->GetInodeInfo(f.tmp.sub("missing")), fs::Inode(0, 0));
+  const auto handle = HandleAt(AT_FDCWD, file.c_str());
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
+  EXPECT_LE(handle->Bytes.size(), kMaxHandleBytes);
+  const fs::Inode id = IdentityOf(*handle);
+  EXPECT_NE(id, fs::Inode(0, 0));
   for (bool refs : {false, true}) {
-    EXPECT_EQ(f.wfs.GetInodeHelper(true, refs)->GetInodeInfo(file), fs::Inode(static_cast<int64_t>(raw.st_ino), 0));
+    EXPECT_EQ(f.wfs.GetInodeHelper(true, refs)->GetInodeInfo(file), id);
     EXPECT_EQ(f.wfs.GetInodeHelper(true, refs)->GetInodeInfo(f.tmp.sub("missing")), fs::Inode(0, 0));
   }
-  auto st = f.wfs.Lstat(file);
+  const fs::InodeHelperPtr journal = f.wfs.GetInodeHelper(true, false);
+  ASSERT_EQ(::rename(file.c_str(), f.tmp.sub("renamed").c_str()), 0);
+  EXPECT_EQ(journal->GetInodeInfo(f.tmp.sub("renamed")), id);
+  struct stat old;
+  ASSERT_EQ(::lstat(f.tmp.sub("renamed").c_str(), &old), 0);
+  ASSERT_EQ(::unlink(f.tmp.sub("renamed").c_str()), 0);
+  // The file system hands the freed inode number out again soon; whichever file gets it, no new file has the
+  // old identity.
+  for (int i = 0; i < 50; i++) {
+    const std::string again = f.write("again" + std::to_string(i));
+    struct stat now;
+    ASSERT_EQ(::lstat(again.c_str(), &now), 0);
+    EXPECT_NE(journal->GetInodeInfo(again), id) << "inode " << now.st_ino << (now.st_ino == old.st_ino ? " (reused)" : "");
+  }
+  const std::string link = f.tmp.sub("link");
+  ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
+  EXPECT_NE(journal->GetInodeInfo(link), fs::Inode(0, 0)) << "a link has an identity of its own, not followed";
+  const std::string other = f.write("other");
+  auto st = f.wfs.Lstat(other);
   ASSERT_TRUE(st.ok());
-  const base::Error err = f.wfs.SetStat(file, **st);
+  const base::Error err = f.wfs.SetStat(other, **st);
   EXPECT_EQ(err.message(), "Set stat not implemented");
 }
 

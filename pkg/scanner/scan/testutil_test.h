@@ -217,6 +217,11 @@ class failingSMap final : public smap::SMap {
   base::Error Update(std::span<const smap::Entry> list) override {
     return check("Update", "") ? err : real->Update(list);
   }
+  base::Error Commit(std::span<const std::string> deletes, std::span<const smap::Entry> updates,
+                     bool* inDeletion) override {
+    *inDeletion = false;
+    return check("Commit", "") ? err : real->Commit(deletes, updates, inDeletion);
+  }
   base::Error UpdateAge(std::span<const smap::Entry> list) override {
     return check("UpdateAge", "") ? err : real->UpdateAge(list);
   }

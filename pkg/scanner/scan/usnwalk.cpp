@@ -43,7 +43,14 @@ JournalOpener DeviceJournal(usn::DevicePtr dev) {
   };
 }
 
-JournalOpener SystemJournal(fs::FileSystemPtr fsys) { return DeviceJournal(usn::NewSystemDevice(std::move(fsys))); }
+JournalOpener SystemJournal(fs::FileSystemPtr fsys) {
+  JournalOpener open = DeviceJournal(usn::NewSystemDevice(std::move(fsys)));
+  if (!usn::SystemIdentifiersAre128Bit()) return open;
+  // Whatever the caller believes of the volume, this system's journal records carry 128-bit identifiers.
+  return [open = std::move(open)](const std::string& volume, bool, uint64_t journalID, int64_t lastUSN) {
+    return open(volume, true, journalID, lastUSN);
+  };
+}
 
 base::Result<ResultQueuePtr> walkerImpl::usnWalk() {
   level::Info("scan", "Starting USNWalk");

@@ -131,7 +131,10 @@ JournalOpen OpenJournal(WalkParams& p, const JournalOpener& openJournal) {
     jo.Err = base::Error(base::ErrorKind::kUnsupported, "USN journal reader not available");
     jo.IsJournalError = true;
   } else {
-    jo = openJournal(std::string(base::nativepath::VolumeName(p.RootPaths[0])), p.IsReFS, p.JournalID, p.LastUSN);
+    // A POSIX path names no volume: the journal is that of the file system the file set folder is on.
+    std::string volume(base::nativepath::VolumeName(p.RootPaths[0]));
+    if (volume.empty()) volume = p.FSetDir;
+    jo = openJournal(volume, p.IsReFS, p.JournalID, p.LastUSN);
   }
   if (!jo.Err.ok() && jo.IsJournalError) {
     level::Warn("scan", "Error while initializing USN Journal. Converting to folderwalk...", "error",
@@ -339,6 +342,11 @@ bool walkerImpl::emitAgeUpdate(const workItem& folder, int64_t maxMtime) {
   ResultItem age;
   age.Stat = folder.st;
   age.Age = std::max(base::UnixSeconds(folder.st->ModTime()), maxMtime);
+  // Times are compared in whole seconds: a folder changed again within the second it was listed in keeps
+  // the time its age records, and a later smart walk would take the old listing for it. An age from this
+  // second (or a later one) is recorded a second earlier, so the folder is listed again next time.
+  const int64_t now = base::UnixSeconds(std::chrono::time_point_cast<base::Ticks>(std::chrono::system_clock::now()));
+  age.Age = std::min(age.Age, now - 1);
   age.ChangeType = ChangeType::AgeUpdation;
   age.ServerPath = folder.serverPath;
   return emit(std::move(age));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "pkg/fs/winfs/handleid_posix.h"
 #include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/scanner/scan/testutil_test.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
@@ -279,8 +280,8 @@ TEST_F(WalkerTest, TreeDeeperThanPathMaxIsAddedOnceThenUnchanged) {
   testutil::DeepTree deep(vol);
   ASSERT_TRUE(deep.ok());
   ASSERT_TRUE(deep.WriteFile("leaf.txt", "x"));
-  struct stat raw;
-  ASSERT_EQ(::fstatat(deep.Fd(), "leaf.txt", &raw, AT_SYMLINK_NOFOLLOW), 0);
+  const auto handle = winfs::HandleAt(deep.Fd(), "leaf.txt");
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
   Kinds want{{"", K::Added}};
   std::string bottom;
   for (const auto& e : deep.Elements()) {
@@ -318,7 +319,7 @@ TEST_F(WalkerTest, TreeDeeperThanPathMaxIsAddedOnceThenUnchanged) {
     EXPECT_EQ(stat(stats, "FileMissed"), 0);
     for (const auto& it : first) {
       if (it.ServerPath == leaf) {
-        EXPECT_EQ(it.Ino, fs::Inode(usn ? static_cast<int64_t>(raw.st_ino) : 0, 0));
+        EXPECT_EQ(it.Ino, usn ? winfs::IdentityOf(*handle) : fs::Inode());
       }
     }
     EXPECT_EQ(kinds(run(stats)), (Kinds{{"", K::Added}}));
@@ -383,7 +384,8 @@ TEST_F(WalkerTest, FolderFailingInlineAbortsTheWalk) {
 // closes, and nothing after the failure is taken for a deletion.
 TEST_F(WalkerTest, StateMapFailuresAbortAndStillCloseTheQueue) {
   for (const char* f : {"a/1.txt", "b/2.txt", "c/3.txt", "c/d/4.txt"}) writeFile(p(f));
-  walk();  // every folder has its record and age now
+  for (const char* d : {"a", "b", "c", "c/d"}) setMtime(p(d), nowSeconds() - 100);
+  walk();  // every folder has its record and an age a smart walk trusts now
   {
     auto m = sqlitesmap::InitDB(db, 1, false);
     ASSERT_TRUE(m.ok());
@@ -606,6 +608,26 @@ TEST_F(WalkerTest, SmartScanSkipsStableFoldersByAge) {
     EXPECT_EQ(ages.count(""), 1u);  // the root item only, never an age update for it
     EXPECT_EQ(ages.at("old"), K::AgeUpdation);
   }
+}
+
+// A folder changed again within the second of its listing keeps the time the listing saw: its age must not
+// let a smart walk take the old listing for it.
+TEST_F(WalkerTest, SmartScanListsAFolderChangedInTheSecondOfItsListing) {
+  writeFile(p("racy/a.txt"));
+  int64_t listed = 0;
+  do {  // until the listing falls within the second of the folder's time
+    listed = nowSeconds();
+    setMtime(p("racy"), listed);
+    walk();
+  } while (nowSeconds() != listed);
+  writeFile(p("racy/b.txt"));
+  setMtime(p("racy"), listed);  // changed again within that second
+
+  auto prm = params();
+  prm.SmartScan = true;
+  prm.AgeThreshold = 0;
+  const Kinds got = kinds(walk(prm, false, nullptr));
+  EXPECT_EQ(got.count("racy\\b.txt"), 1u);
 }
 
 TEST_F(WalkerTest, ReplaysTheTransactionLog) {

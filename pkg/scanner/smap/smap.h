@@ -87,6 +87,12 @@ class SMap {
   // Writes committed entries: existing rows keep their age, new rows get 9223372036854775807; each
   // path's T-Log row goes. All or nothing; serialised with UpdateAge.
   virtual base::Error Update(std::span<const Entry> list) = 0;
+  // A commit list: Delete with isRecursive of deleteList, then Update of updateList, in one transaction. A
+  // cross rename is a deletion and an update of the same path; written apart, an interruption between them
+  // would leave neither the row nor its T-Log row. All or nothing; on failure *inDeletion tells whether the
+  // deletions failed.
+  virtual base::Error Commit(std::span<const std::string> deleteList, std::span<const Entry> updateList,
+                             bool* inDeletion) = 0;
   // Sets age stamps; a path not in the map is inserted whole. All or nothing; serialised with Update.
   virtual base::Error UpdateAge(std::span<const Entry> list) = 0;
 };

@@ -58,6 +58,10 @@ class Device {
 };
 using DevicePtr = std::shared_ptr<Device>;
 
+// Whether this system's journal records always carry 128-bit identifiers (version 3 records): on Linux, where
+// they are file handles; on Windows the volume's file system decides (NTFS 64-bit, ReFS 128-bit).
+bool SystemIdentifiersAre128Bit();
+
 // The journal device of this system, with FileInfo through fsys (not null; the device keeps it). On a
 // system without change journals every OpenVolume fails with kUnsupported; FileInfo works everywhere.
 DevicePtr NewSystemDevice(fs::FileSystemPtr fsys);

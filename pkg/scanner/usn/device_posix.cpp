@@ -28,6 +28,8 @@ class posixDevice final : public Device {
 
 }  // namespace
 
+bool SystemIdentifiersAre128Bit() { return true; }
+
 DevicePtr NewSystemDevice(fs::FileSystemPtr fsys) { return std::make_shared<posixDevice>(std::move(fsys)); }
 
 }  // namespace quillon::usn

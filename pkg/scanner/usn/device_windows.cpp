@@ -176,6 +176,8 @@ class windowsDevice final : public Device {
 
 }  // namespace
 
+bool SystemIdentifiersAre128Bit() { return false; }
+
 DevicePtr NewSystemDevice(fs::FileSystemPtr fsys) { return std::make_shared<windowsDevice>(std::move(fsys)); }
 
 }  // namespace quillon::usn

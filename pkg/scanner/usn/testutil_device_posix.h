@@ -2,25 +2,29 @@
 // testutil_device.h, which the build points at this file or its Windows counterpart.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 
+#include "base/deeppath_posix.h"
+#include "pkg/fs/winfs/handleid_posix.h"
 #include "pkg/scanner/usn/layout.h"
 
 namespace quillon::usn::testutil {
 
-// The inode number of the entry at path itself; version 3 records carry the device number (plus one, so it
-// is never zero) in the high half, so that both halves of a 128-bit identifier travel through the reader.
-// Nothing when the entry cannot be read.
+// The identifier the POSIX layer gives the entry at path itself in journal scans: its file handle. A version
+// 2 journal carries only the low half; nothing when the entry cannot be read or its handle does not fit.
 inline std::optional<FRN> identifierOf(const std::string& path, int version) {
-  struct stat sb;
-  if (::lstat(path.c_str(), &sb) != 0) return std::nullopt;
-  return FRN(static_cast<int64_t>(sb.st_ino), version == 3 ? static_cast<int64_t>(sb.st_dev) + 1 : 0);
+  const base::PathAt at(path);
+  if (!at.ok()) return std::nullopt;
+  auto h = winfs::HandleAt(at.Dir(), at.Name());
+  if (!h.ok()) return std::nullopt;
+  const FRN id = winfs::IdentityOf(*h);
+  if (version == 2 && id.HighBytes != 0) return std::nullopt;
+  return id;
 }
 
-// Whether every version 3 identifier has a non-zero high half: here always.
-inline constexpr bool highHalfAlwaysSet = true;
+// Whether every version 3 identifier has a non-zero high half: only where handles are longer than 8 bytes
+// (not on ext4, where the temporary folders of the tests usually are).
+inline constexpr bool highHalfAlwaysSet = false;
 
 }  // namespace quillon::usn::testutil

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,18 +11,19 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/tempdir.h"
 #include "pkg/testutil/process.h"
+#include "scanner/cmd/quillon/e2e_testutil.h"
 
 namespace quillon::cmd {
 namespace {
@@ -29,6 +31,12 @@ namespace {
 namespace stdfs = std::filesystem;
 using testutil::ChildProcess;
 using testutil::RunProcess;
+using e2e::onlyFileWithPrefix;
+using e2e::readLines;
+using e2e::resultLineOf;
+using e2e::setMTime;
+using e2e::summaryOf;
+using e2e::writeFile;
 
 const std::string kBin = QUILLON_BIN;
 const std::string kUploader = FAKE_UPLOADER_BIN;
@@ -36,35 +44,6 @@ const std::string kUploader = FAKE_UPLOADER_BIN;
 // Modification times the tests give the tree, so that every change is seen whatever the clock does.
 constexpr int64_t kT0 = 1'600'000'000;
 constexpr int64_t kT1 = 1'700'000'000;
-
-std::vector<std::string> readLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-void setMTime(const std::string& path, int64_t unixSeconds) {
-  const timespec times[2] = {{static_cast<time_t>(unixSeconds), 0}, {static_cast<time_t>(unixSeconds), 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// The results line of an entry as it is on disk now (without its line feed). Folders have no size.
-std::string resultLineOf(const std::string& change, const std::string& diskPath) {
-  struct stat st {};
-  if (lstat(diskPath.c_str(), &st) != 0) return "cannot stat " + diskPath;
-  const bool dir = S_ISDIR(st.st_mode);
-  char buf[4096];
-  std::snprintf(buf, sizeof buf, "ChangeType: %s, ItemType: %s, Mode: %lld, MTime: %lld, Size: %lld, Path: %s",
-                change.c_str(), dir ? "D" : "F", static_cast<long long>(st.st_mode),
-                static_cast<long long>(st.st_mtime), static_cast<long long>(dir ? 0 : st.st_size), diskPath.c_str());
-  return buf;
-}
 
 // Runs argv with standard error on a new pseudo-terminal (standard output on /dev/null) and returns what
 // appeared on the terminal; *exitCode gets the exit code.
@@ -89,26 +68,15 @@ std::string stderrOnTerminal(const std::vector<std::string>& argv, int* exitCode
   return seen;
 }
 
-// The one file whose name starts with prefix in folder; empty when there is none or more than one.
-std::string onlyFileWithPrefix(const std::string& folder, const std::string& prefix) {
-  std::string found;
-  std::error_code ec;
-  for (const auto& e : stdfs::directory_iterator(folder, ec)) {
-    if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
-    if (!found.empty()) return "";
-    found = e.path().string();
-  }
-  return found;
-}
-
 // A tree, its state map, and one folder per run for that run's configuration, results file and log.
 class Scans {
  public:
-  explicit Scans(const std::string& tag) : dir_(tag) { stdfs::create_directory(tree()); }
+  explicit Scans(const std::string& tag) : dir_(tag), db_(dir_.sub("state.db")) { stdfs::create_directory(tree()); }
 
   std::string tree() const { return dir_.sub("tree"); }
   std::string at(const std::string& rel) const { return tree() + "/" + rel; }
-  std::string db() const { return dir_.sub("state.db"); }
+  std::string db() const { return db_; }
+  void setDB(const std::string& path) { db_ = path; }
   std::string runDir(int run) const { return dir_.sub("run" + std::to_string(run)); }
   std::string log(int run) const { return runDir(run) + "/quillon.log"; }
   // The run's results file, once the run has created it.
@@ -147,6 +115,7 @@ class Scans {
 
  private:
   base::TempDir dir_;
+  std::string db_;
 };
 
 std::multiset<std::string> asSet(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
@@ -248,17 +217,6 @@ TEST(EndToEnd, StandaloneReportsEveryChangeOnceAndCommitsIt) {
             4u)
       << "one record per batch of 3";
   EXPECT_EQ(countMatching(log, R"(^level=error )"), 1u) << "only the end-of-scan record is at error level";
-}
-
-// The summary line of quillon_fake_uploader as key=value pairs.
-std::map<std::string, std::string> summaryOf(const std::string& out) {
-  std::map<std::string, std::string> kv;
-  std::istringstream in(out.substr(0, out.find('\n')));
-  for (std::string word; in >> word;) {
-    const size_t eq = word.find('=');
-    if (eq != std::string::npos) kv[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-  return kv;
 }
 
 std::vector<std::string> uploaderArgs(const Scans& s, const std::string& scanID, const std::string& out) {
@@ -367,11 +325,67 @@ TEST(EndToEnd, StandaloneScanKilledMidwayLosesNothing) {
   for (int run : {1, 2}) {
     for (const std::string& line : readLines(s.results(run))) {
       ASSERT_EQ(line.rfind("ChangeType: Added, ", 0), 0u) << line;
-      reported.insert(line.substr(line.find(", Path: ") + 8));
+      reported.insert(e2e::pathOfLine(line));
     }
   }
   const std::set<std::string> all = s.entries();
   ASSERT_EQ(all.size(), 1u + kFolders + kFolders * kFilesPerFolder);
+  std::vector<std::string> missing;
+  std::set_difference(all.begin(), all.end(), reported.begin(), reported.end(), std::back_inserter(missing));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " entries missing from both results, e.g. " << missing.front();
+
+  ASSERT_EQ(s.runStandalone(3, 1000), 0);
+  EXPECT_EQ(readLines(s.results(3)), std::vector<std::string>{resultLineOf("Added", s.tree())})
+      << "the state map equals the disk";
+}
+
+// The state map on a small file system that fills up during the scan: the scan ends with an error and a
+// non-zero exit code, and once there is room again the next run loses nothing.
+TEST(EndToEnd, StateMapOnAFullFileSystemLosesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for the state map needs root";
+  Scans s("quillon-e2e-full");
+  const std::string small = s.runDir(0) + "-fs";
+  ASSERT_TRUE(stdfs::create_directory(small));
+  if (mount("quillon-test", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs on " << small << ": " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  s.setDB(small + "/state.db");
+
+  constexpr int kFolders = 40, kFilesPerFolder = 100;
+  for (int d = 0; d < kFolders; d++) {
+    for (int f = 0; f < kFilesPerFolder; f++) {
+      writeFile(s.at("folder-with-a-longer-name-" + std::to_string(d) + "/file-" + std::to_string(f)), "x");
+    }
+  }
+  // All but 256 KiB of the file system is taken: the state map of 4,000 entries does not fit.
+  const std::string filler = small + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    for (int i = 0; i < 60; i++) out << block;
+    ASSERT_TRUE(out.flush()) << "the filler did not fit";
+  }
+
+  const auto first = RunProcess({kBin, s.config(1, 50)});
+  EXPECT_NE(first.exitCode, 0) << "a scan whose state map cannot be written did not complete";
+  EXPECT_EQ(first.err, "");
+  const std::vector<std::string> log = readLines(s.log(1));
+  EXPECT_GE(countMatching(log, R"(^level=error .*(full|space))"), 1u) << "the log names the full disk";
+
+  ASSERT_TRUE(stdfs::remove(filler));
+  ASSERT_EQ(s.runStandalone(2, 1000), 0);
+  std::set<std::string> reported;
+  for (int run : {1, 2}) {
+    for (const std::string& line : readLines(s.results(run))) {
+      EXPECT_EQ(line.rfind("ChangeType: Added, ", 0), 0u) << line;
+      reported.insert(e2e::pathOfLine(line));
+    }
+  }
+  const std::set<std::string> all = s.entries();
   std::vector<std::string> missing;
   std::set_difference(all.begin(), all.end(), reported.begin(), reported.end(), std::back_inserter(missing));
   EXPECT_TRUE(missing.empty()) << missing.size() << " entries missing from both results, e.g. " << missing.front();

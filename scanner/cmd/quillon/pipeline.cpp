@@ -205,22 +205,14 @@ void scanner::smapCommitWorker() {
     if (!lists.failedList.empty()) {
       level::Error(kComponent, "upload of some files failed", "count", lists.failedList.size());
     }
-    bool deleted = true;
-    if (!lists.deleteList.empty()) {
-      if (base::Error err = stateMap.Delete(lists.deleteList, true); !err.ok()) {
-        level::Error(kComponent, "Error in deleting from smap", "error", err);
-        abortWalk("Error in deleting from smap");
-        deleted = false;
-      }
-    }
-    // Without its deletions the list's updates are not written either: a cross rename's update would take
-    // its T-Log row while the entries below its path, which only the deletion removes, stayed for good.
-    // Unwritten, every item of the list keeps its T-Log row and the next run hands it out again.
-    if (deleted && !lists.commitList.empty()) {
-      if (base::Error err = stateMap.Update(lists.commitList); !err.ok()) {
-        level::Error(kComponent, "Error in updating smap", "error", err);
-        abortWalk("Error in updating smap");
-      }
+    // Deletions and updates in one transaction: a cross rename is both, and a list written in part would
+    // leave its path with neither a row nor a T-Log row. Unwritten, every item of the list keeps its T-Log
+    // row and the next run hands it out again.
+    bool inDeletion = false;
+    if (base::Error err = stateMap.Commit(lists.deleteList, lists.commitList, &inDeletion); !err.ok()) {
+      const char* what = inDeletion ? "Error in deleting from smap" : "Error in updating smap";
+      level::Error(kComponent, what, "error", err);
+      abortWalk(what);
     }
     const auto posted = static_cast<int64_t>(list->size());
     const base::WaitGroup::Lowered lowered = tLogWG.DoneN(posted);

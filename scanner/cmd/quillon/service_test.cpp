@@ -835,6 +835,12 @@ TEST_F(ServiceTest, ConnectionThreadsThatCannotStartLeaveTheServerRunning) {
 
 TEST_F(ServiceTest, FullScanInBatchesIsCommittedAndASecondScanFindsNothing) {
   makeTree(7);  // with the root and three folders: 11 items
+  // Folders changed before the second of the scan: their ages are their times (one from this second would be
+  // recorded a second earlier).
+  for (const char* d : {"d0", "d1", "d2"}) {
+    const timespec past[2] = {{::time(nullptr) - 100, 0}, {::time(nullptr) - 100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tree + "/" + d).c_str(), past, 0), 0);
+  }
   {
     Service svc;
     ASSERT_EQ(svc.start(options(3)).Rc, ReplyCode::Success);

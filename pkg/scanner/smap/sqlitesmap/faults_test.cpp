@@ -141,7 +141,7 @@ class StateMapFaultTest : public ::testing::Test {
         EXPECT_EQ(*rows, want.tlog);
       }
     };
-    const std::vector<smap::Entry> handedOut = {logged("a", 2), logged("n1", 1), logged("n2", 1)};
+    const std::vector<smap::Entry> handedOut = {logged("a", 2), logged("b", 4), logged("n1", 1), logged("n2", 1)};
     if (m.InsertTLog(handedOut).ok()) want.insertTLog(handedOut);
     check("InsertTLog");
     smap::Entry changed = entry("a", false, 999);
@@ -152,6 +152,15 @@ class StateMapFaultTest : public ::testing::Test {
     const std::vector<std::string> gone = {"d"};
     if (m.Delete(gone, true).ok()) want.deleteTree("d");
     check("Delete");
+    // A cross rename commits a deletion and an update of the same path together: the file b is a folder now.
+    const std::vector<std::string> crossed = {"b"};
+    const std::vector<smap::Entry> crossedRows = {entry("b", true), entry("b\\c")};
+    bool inDeletion = false;
+    if (m.Commit(crossed, crossedRows, &inDeletion).ok()) {
+      want.deleteTree("b");
+      want.update(crossedRows);
+    }
+    check("Commit");
     const std::vector<smap::Entry> ages = {aged("b", 50), aged("new", 60, true)};
     if (m.UpdateAge(ages).ok()) want.updateAge(ages);
     check("UpdateAge");

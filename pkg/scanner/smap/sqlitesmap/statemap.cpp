@@ -37,20 +37,60 @@ base::Error StateMap::write(Steps&& steps) {
   return tx.commit();
 }
 
+namespace {
+
+// The steps of Update and Delete inside a write transaction.
+base::Error updateSteps(connection& c, std::span<const smap::Entry> list) {
+  for (const auto& e : list) {
+    if (auto err = c.deleteLogQueue(e.Path); !err.ok()) return err;
+    const int64_t level = getLevel(e.Path);
+    auto changed = c.updateEntry(e, level);
+    if (!changed.ok()) return changed.error();
+    if (*changed == 0) {
+      if (auto err = c.insertEntry(e, level); !err.ok()) return err;
+    }
+  }
+  return {};
+}
+
+base::Error deleteSteps(connection& c, std::span<const std::string> pathList, bool isRecursive) {
+  std::string from;
+  std::string to;
+  for (const auto& p : pathList) {
+    if (isRecursive) {
+      // Every path that starts with "P\": the range ["P\", "P]").
+      from.assign(p).push_back('\\');
+      to.assign(p).push_back(']');
+      if (auto err = c.deleteRange(from, to); !err.ok()) return err;
+    }
+    if (auto err = c.deleteLogQueue(p); !err.ok()) return err;
+    // Only P itself: nothing sorts between P and P followed by a NUL byte.
+    to.assign(p).push_back('\0');
+    if (auto err = c.deleteRange(p, to); !err.ok()) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Error StateMap::Update(std::span<const smap::Entry> list) {
   if (list.empty()) return {};
-  return write([&](connection& c) -> base::Error {
-    for (const auto& e : list) {
-      if (auto err = c.deleteLogQueue(e.Path); !err.ok()) return err;
-      const int64_t level = getLevel(e.Path);
-      auto changed = c.updateEntry(e, level);
-      if (!changed.ok()) return changed.error();
-      if (*changed == 0) {
-        if (auto err = c.insertEntry(e, level); !err.ok()) return err;
-      }
-    }
-    return {};
+  return write([&](connection& c) { return updateSteps(c, list); });
+}
+
+base::Error StateMap::Commit(std::span<const std::string> deleteList, std::span<const smap::Entry> updateList,
+                             bool* inDeletion) {
+  *inDeletion = false;
+  if (deleteList.empty() && updateList.empty()) return {};
+  bool updating = false;
+  base::Error err = write([&](connection& c) -> base::Error {
+    if (auto err = deleteSteps(c, deleteList, true); !err.ok()) return err;
+    updating = true;
+    return updateSteps(c, updateList);
   });
+  // A failure to begin the transaction counts against the deletions when there are any.
+  *inDeletion = !err.ok() && !updating && !deleteList.empty();
+  return err;
 }
 
 base::Error StateMap::UpdateAge(std::span<const smap::Entry> list) {
@@ -70,23 +110,7 @@ base::Error StateMap::UpdateAge(std::span<const smap::Entry> list) {
 
 base::Error StateMap::Delete(std::span<const std::string> pathList, bool isRecursive) {
   if (pathList.empty()) return {};
-  return write([&](connection& c) -> base::Error {
-    std::string from;
-    std::string to;
-    for (const auto& p : pathList) {
-      if (isRecursive) {
-        // Every path that starts with "P\": the range ["P\", "P]").
-        from.assign(p).push_back('\\');
-        to.assign(p).push_back(']');
-        if (auto err = c.deleteRange(from, to); !err.ok()) return err;
-      }
-      if (auto err = c.deleteLogQueue(p); !err.ok()) return err;
-      // Only P itself: nothing sorts between P and P followed by a NUL byte.
-      to.assign(p).push_back('\0');
-      if (auto err = c.deleteRange(p, to); !err.ok()) return err;
-    }
-    return {};
-  });
+  return write([&](connection& c) { return deleteSteps(c, pathList, isRecursive); });
 }
 
 base::Error StateMap::InsertTLog(std::span<const smap::Entry> list) {

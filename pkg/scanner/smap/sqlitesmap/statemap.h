@@ -30,6 +30,8 @@ class StateMap final : public smap::SMap, public std::enable_shared_from_this<St
   smap::IterResult ReadDir(std::string_view path) override;
   smap::IterResult ReadTLog() override;
   base::Error Update(std::span<const smap::Entry> list) override;
+  base::Error Commit(std::span<const std::string> deleteList, std::span<const smap::Entry> updateList,
+                     bool* inDeletion) override;
   base::Error UpdateAge(std::span<const smap::Entry> list) override;
 
   const std::unique_ptr<connectionPool> cPool;
