@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <regex>
 #include <set>
@@ -140,6 +141,22 @@ size_t countMatching(const std::vector<std::string>& lines, const std::string& p
   const std::regex re(pattern);
   return static_cast<size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, re); }));
+}
+
+// The runs together report every entry of the tree as added (an interrupted first scan and the run after it),
+// and nothing else.
+void expectEveryEntryAdded(const Scans& s, std::initializer_list<int> runs) {
+  std::set<std::string> reported;
+  for (int run : runs) {
+    for (const std::string& line : readLines(s.results(run))) {
+      EXPECT_EQ(line.rfind("ChangeType: Added, ", 0), 0u) << line;
+      reported.insert(e2e::pathOfLine(line));
+    }
+  }
+  const std::set<std::string> all = s.entries();
+  std::vector<std::string> missing;
+  std::set_difference(all.begin(), all.end(), reported.begin(), reported.end(), std::back_inserter(missing));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " entries missing from every results file, e.g. " << missing.front();
 }
 
 // The standalone tree: files and folders at two levels, every time fixed.
@@ -321,18 +338,8 @@ TEST(EndToEnd, StandaloneScanKilledMidwayLosesNothing) {
 
   ASSERT_EQ(s.runStandalone(2, 1000), 0);
 
-  std::set<std::string> reported;
-  for (int run : {1, 2}) {
-    for (const std::string& line : readLines(s.results(run))) {
-      ASSERT_EQ(line.rfind("ChangeType: Added, ", 0), 0u) << line;
-      reported.insert(e2e::pathOfLine(line));
-    }
-  }
-  const std::set<std::string> all = s.entries();
-  ASSERT_EQ(all.size(), 1u + kFolders + kFolders * kFilesPerFolder);
-  std::vector<std::string> missing;
-  std::set_difference(all.begin(), all.end(), reported.begin(), reported.end(), std::back_inserter(missing));
-  EXPECT_TRUE(missing.empty()) << missing.size() << " entries missing from both results, e.g. " << missing.front();
+  ASSERT_EQ(s.entries().size(), 1u + kFolders + kFolders * kFilesPerFolder);
+  expectEveryEntryAdded(s, {1, 2});
 
   ASSERT_EQ(s.runStandalone(3, 1000), 0);
   EXPECT_EQ(readLines(s.results(3)), std::vector<std::string>{resultLineOf("Added", s.tree())})
@@ -378,17 +385,7 @@ TEST(EndToEnd, StateMapOnAFullFileSystemLosesNothing) {
 
   ASSERT_TRUE(stdfs::remove(filler));
   ASSERT_EQ(s.runStandalone(2, 1000), 0);
-  std::set<std::string> reported;
-  for (int run : {1, 2}) {
-    for (const std::string& line : readLines(s.results(run))) {
-      EXPECT_EQ(line.rfind("ChangeType: Added, ", 0), 0u) << line;
-      reported.insert(e2e::pathOfLine(line));
-    }
-  }
-  const std::set<std::string> all = s.entries();
-  std::vector<std::string> missing;
-  std::set_difference(all.begin(), all.end(), reported.begin(), reported.end(), std::back_inserter(missing));
-  EXPECT_TRUE(missing.empty()) << missing.size() << " entries missing from both results, e.g. " << missing.front();
+  expectEveryEntryAdded(s, {1, 2});
 
   ASSERT_EQ(s.runStandalone(3, 1000), 0);
   EXPECT_EQ(readLines(s.results(3)), std::vector<std::string>{resultLineOf("Added", s.tree())})
