@@ -1,7 +1,6 @@
 // The smart scan: a folder stable for longer than the age threshold is not listed; only the child folders
 // the state map knows are checked and descended.
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "logger/level/level.h"
@@ -26,7 +25,7 @@ base::Result<bool> walkerImpl::checkForSmartScan(const workItem& item) {
   }
   if (!e.found) return false;
   const int64_t mtime = base::UnixSeconds(item.st->ModTime());
-  const int64_t now = base::UnixSeconds(std::chrono::time_point_cast<base::Ticks>(std::chrono::system_clock::now()));
+  const int64_t now = nowSeconds();
   return e.age >= mtime && now - std::max(e.age, mtime) >= params.AgeThreshold && e.isDir;
 }
 

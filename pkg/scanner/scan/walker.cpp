@@ -306,6 +306,10 @@ smap::Entry RowOf(const ResultItem& item) {
 
 base::Error scanAborted() { return base::Error(base::ErrorKind::kAborted, "scan aborted"); }
 
+int64_t nowSeconds() {
+  return base::UnixSeconds(std::chrono::time_point_cast<base::Ticks>(std::chrono::system_clock::now()));
+}
+
 bool walkerImpl::emitChange(std::string diskPath, std::string serverPath, fs::StatPtr stat, const fs::Inode& ino,
                         ACLResult& acl, ChangeType ct) {
   ResultItem ri;
@@ -345,7 +349,7 @@ bool walkerImpl::emitAgeUpdate(const workItem& folder, int64_t maxMtime) {
   // Times are compared in whole seconds: a folder changed again within the second it was listed in keeps
   // the time its age records, and a later smart walk would take the old listing for it. An age from this
   // second (or a later one) is recorded a second earlier, so the folder is listed again next time.
-  const int64_t now = base::UnixSeconds(std::chrono::time_point_cast<base::Ticks>(std::chrono::system_clock::now()));
+  const int64_t now = nowSeconds();
   age.Age = std::min(age.Age, now - 1);
   age.ChangeType = ChangeType::AgeUpdation;
   age.ServerPath = folder.serverPath;

@@ -221,6 +221,9 @@ class walkerImpl final : public Walker {
 // The error of a scan step that found the result queue closed under it.
 base::Error scanAborted();
 
+// The wall clock in whole seconds since 1970, the unit folder ages are compared in.
+int64_t nowSeconds();
+
 // Whether the entries are in non-decreasing byte order of name.
 bool areEntriesSorted(const fs::DirEntryList& entries);
 
