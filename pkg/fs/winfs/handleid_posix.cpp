@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/error.h"
 
@@ -22,14 +23,19 @@ base::Result<FileHandle> HandleAt(int dirfd, const char* name) {
   if (::name_to_handle_at(dirfd, name, fh, &mountID, flags) != 0) {
     const int err = errno;
     if (err == EOVERFLOW) {
+      // The kernel says in handle_bytes how much room the handle needs.
       return base::Error(base::ErrorKind::kUnsupported,
-                         "file handles of this file system are longer than " + std::to_string(kMaxHandleBytes) +
-                             " bytes: no journal scans on it");
+                         "the file system's file handles take " + std::to_string(fh->handle_bytes) +
+                             " bytes; a change journal identity holds at most " + std::to_string(kMaxHandleBytes),
+                         err);
     }
     if (err == EOPNOTSUPP) {
-      return base::Error(base::ErrorKind::kUnsupported, "this file system gives no file handles: no journal scans on it");
+      return base::Error(base::ErrorKind::kUnsupported, "the file system has no file handles", err);
     }
-    return base::FromErrno(err, std::string("file handle of ") + name);
+    return base::FromErrno(err, std::string("file handle of ") + (*name == '\0' ? "folder" : name));
+  }
+  if (fh->handle_bytes == 0) {
+    return base::Error(base::ErrorKind::kUnsupported, "the file system reports empty file handles");
   }
   FileHandle out;
   out.Type = fh->handle_type;
@@ -38,9 +44,9 @@ base::Result<FileHandle> HandleAt(int dirfd, const char* name) {
   return out;
 }
 
-fs::Inode IdentityOf(const FileHandle& h) {
+fs::Inode IdentityOfBytes(std::span<const uint8_t> bytes) {
   std::array<uint8_t, kMaxHandleBytes> b{};
-  std::memcpy(b.data(), h.Bytes.data(), std::min(h.Bytes.size(), b.size()));
+  std::memcpy(b.data(), bytes.data(), std::min(bytes.size(), b.size()));
   auto half = [&](size_t at) {
     uint64_t v = 0;
     for (size_t i = 0; i < 8; i++) v |= static_cast<uint64_t>(b[at + i]) << (8 * i);

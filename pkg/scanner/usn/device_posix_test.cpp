@@ -1,6 +1,9 @@
-// The system device of a system without change journals: Init fails at the volume with kUnsupported (so
-// the caller walks the tree instead), while file information comes from the file system it was given.
+// The system device of Linux where no change recorder keeps a journal of the file set's file system: Init
+// fails at the volume with kUnsupported (so the caller walks the tree instead), while file information comes
+// from the file system it was given.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,12 +16,16 @@ namespace quillon::usn {
 namespace {
 
 TEST(SystemDevice, InitFailsAtTheVolumeWithUnsupported) {
-  const InitResult res = Init(NewSystemDevice(winfs::NewWinFS()), "C:", false, 1, 0);
+  base::TempDir journals{"usndev-journals"};
+  base::TempDir fset{"usndev-fset"};
+  ASSERT_EQ(::setenv("QUILLON_JOURNAL_ROOT", journals.str().c_str(), 1), 0);
+  const InitResult res = Init(NewSystemDevice(winfs::NewWinFS()), fset.str(), true, 1, 0);
+  ::unsetenv("QUILLON_JOURNAL_ROOT");
   EXPECT_EQ(res.Reader, nullptr);
   EXPECT_FALSE(res.Code.has_value());
   ASSERT_FALSE(res.Err.ok());
   EXPECT_EQ(res.Err.kind(), base::ErrorKind::kUnsupported);
-  EXPECT_NE(res.Err.message().find("change journal not available on this system"), std::string::npos)
+  EXPECT_NE(res.Err.message().find("no change journal is kept of its file system"), std::string::npos)
       << res.Err.message();
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/scanner/usn/layout.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -256,6 +257,15 @@ std::u16string Utf8ToUtf16(std::string_view in) {
     in.remove_prefix(r.size);
   }
   return out;
+}
+
+uint32_t WriteFinalPath(std::string_view path, std::span<char16_t> buf) {
+  std::u16string p = u"\\\\?\\";
+  p += Utf8ToUtf16(path);
+  if (p.size() + 1 > buf.size()) return static_cast<uint32_t>(p.size() + 1);
+  std::copy(p.begin(), p.end(), buf.begin());
+  buf[p.size()] = u'\0';
+  return static_cast<uint32_t>(p.size());
 }
 
 }  // namespace quillon::usn

@@ -136,4 +136,8 @@ void AppendUsn(std::vector<uint8_t>& out, USN usn);
 // UTF-8 to UTF-16 (the way back is winapi::Utf16ToUtf8); each invalid byte becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view in);
 
+// Writes path (UTF-8) with the \\?\ prefix as a final path into buf, NUL-terminated, with the results of
+// OpenedFile::FinalPathName: the length in units without the NUL when it fits, else the size buf needs.
+uint32_t WriteFinalPath(std::string_view path, std::span<char16_t> buf);
+
 }  // namespace quillon::usn

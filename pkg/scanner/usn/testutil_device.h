@@ -201,11 +201,7 @@ class TestDevice final : public Device {
       std::lock_guard<std::mutex> lk(st_->mu);
       st_->pathQueries++;
       if (st_->failFinalPath) return base::Error(base::ErrorKind::kIO, "The request is not supported.", 50);
-      const std::u16string p = Utf8ToUtf16("\\\\?\\" + path_);
-      if (p.size() + 1 > buf.size()) return static_cast<uint32_t>(p.size() + 1);
-      std::copy(p.begin(), p.end(), buf.begin());
-      buf[p.size()] = u'\0';
-      return static_cast<uint32_t>(p.size());
+      return WriteFinalPath(path_, buf);
     }
 
    private:

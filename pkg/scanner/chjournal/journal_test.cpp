@@ -1,0 +1,547 @@
+// The writer and the reader on real files in a temporary folder: what a reader finds while a writer keeps the
+// journal, after it closed it, after it died, after a renewal and after trimming; torn and damaged files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/tempdir.h"
+#include "pkg/scanner/chjournal/chjournal.h"
+#include "pkg/scanner/chjournal/files_internal.h"
+#include "pkg/scanner/chjournal/format.h"
+#include "pkg/scanner/chjournal/writer.h"
+
+namespace quillon::chjournal {
+namespace {
+
+Record recordNamed(const std::string& name, uint32_t mask = kCreated);
+
+// A journal root and a "watched" folder standing for the mount point, both in one temporary folder.
+struct Fixture {
+  base::TempDir tmp{"chjournal"};
+  std::string root = tmp.sub("journal");
+  std::string mount = tmp.sub("vol");
+  FileSystemInfo fsi;
+
+  Fixture() {
+    std::filesystem::create_directory(mount);
+    auto d = DescribeFileSystem(mount);
+    if (d.ok()) fsi = *d;
+  }
+  bool usable() const { return fsi.Root.Size > 0; }
+  std::string folder() const { return root + "/" + FolderName(mount); }
+
+  std::unique_ptr<Writer> open(WriterOptions opts = {}) {
+    auto w = Writer::Open(root, fsi, opts);
+    EXPECT_TRUE(w.ok()) << w.error().message();
+    return w.ok() ? std::move(w).value() : nullptr;
+  }
+  // A writer that started the journal and flushed n records named prefix0, prefix1, ...; null on failure.
+  std::unique_ptr<Writer> started(int n, const std::string& prefix);
+  std::unique_ptr<Reader> reader() {
+    auto r = Reader::ForPath(root, mount);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? std::move(r).value() : nullptr;
+  }
+  // The segment files of the folder, oldest first.
+  std::vector<std::string> segments() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder())) {
+      if (ParseSegmentName(e.path().filename().string())) out.push_back(e.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+std::unique_ptr<Writer> Fixture::started(int n, const std::string& prefix) {
+  auto w = open();
+  if (!w || !w->Renew("start").ok()) return nullptr;
+  for (int i = 0; i < n; i++) {
+    if (!w->Append(recordNamed(prefix + std::to_string(i))).ok()) return nullptr;
+  }
+  return w->Flush().ok() ? std::move(w) : nullptr;
+}
+
+#define REQUIRE_HANDLES(f) \
+  if (!(f).usable()) GTEST_SKIP() << "the temporary folder's file system has no usable file handles"
+
+Record recordNamed(const std::string& name, uint32_t mask) {
+  Record r;
+  r.Mask = mask;
+  r.TimeNs = 42;
+  r.Object.Type = 1;
+  r.Object.Size = 8;
+  r.Object.Bytes[0] = static_cast<uint8_t>(name.size());
+  r.Parent.Type = 1;
+  r.Parent.Size = 8;
+  r.Parent.Bytes[7] = 7;
+  r.Name = name;
+  return r;
+}
+
+// Flips a bit of the byte at offset at of the file.
+void flipByte(const std::string& path, off_t at) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid()) << path;
+  uint8_t b = 0;
+  ASSERT_EQ(::pread(fd.get(), &b, 1, at), 1);
+  b ^= 0x10;
+  ASSERT_EQ(::pwrite(fd.get(), &b, 1, at), 1);
+}
+
+// Reads everything from `from` on in steps of maxBytes.
+std::vector<Record> readAll(Reader& r, uint64_t from, size_t maxBytes, uint64_t* end = nullptr) {
+  std::vector<Record> out;
+  for (;;) {
+    auto next = r.Read(from, maxBytes, out);
+    EXPECT_TRUE(next.ok()) << next.error().message();
+    if (!next.ok() || *next == from) break;
+    from = *next;
+  }
+  if (end) *end = from;
+  return out;
+}
+
+TEST(ChjournalJournal, ReaderSeesWhatTheWriterKeeps) {
+  Fixture f;
+  REQUIRE_HANDLES(f);
+  auto w = f.open();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->PreviousEnd(), "no journal yet");
+  ASSERT_TRUE(w->Renew("the change recorder started").ok());
+  const uint64_t first = w->First();
+  std::vector<Record> written;
+  for (int i = 0; i < 100; i++) {
+    Record r = recordNamed("file-" + std::to_string(i), i % 2 ? kModified : kCreated | kFolder);
+    r.Seq = w->Next();
+    ASSERT_TRUE(w->Append(r).ok());
+    written.push_back(r);
+  }
+  // Buffered records are not in the journal yet.
+  auto before = f.reader();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->Current().Next, first);
+  ASSERT_TRUE(w->Flush().ok());
+
+  auto r = f.reader();
+  ASSERT_TRUE(r);
+  const State& st = r->Current();
+  EXPECT_TRUE(st.Live) << st.Reason;
+  EXPECT_EQ(st.ID, w->ID());
+  EXPECT_NE(st.ID, 0u);
+  EXPECT_EQ(st.First, first);
+  EXPECT_EQ(st.Next, w->Next());
+  EXPECT_EQ(st.MountPoint, f.mount);
+  EXPECT_EQ(st.Dev, f.fsi.Dev);
+  EXPECT_EQ(st.Fsid, f.fsi.Fsid);
+  EXPECT_EQ(st.HandleType, f.fsi.Root.Type);
+  EXPECT_EQ(st.HandleSize, f.fsi.Root.Size);
+  EXPECT_EQ(st.Renewal, "the change recorder started");
+  EXPECT_EQ(st.Folder, f.folder());
+
+  // Whole, and in steps of every size from one record to all of them.
+  for (size_t step : {size_t(0), size_t(1), size_t(100), size_t(1000), size_t(1) << 30}) {
+    uint64_t end = 0;
+    EXPECT_EQ(readAll(*r, first, step, &end), written) << step;
+    EXPECT_EQ(end, w->Next()) << step;
+  }
+  // From the middle, at a record's start.
+  std::vector<Record> tail;
+  auto next = r->Read(written[50].Seq, SIZE_MAX, tail);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(tail, std::vector<Record>(written.begin() + 50, written.end()));
+  // At the end: nothing, and the same position.
+  tail.clear();
+  next = r->Read(w->Next(), SIZE_MAX, tail);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, w->Next());
+  EXPECT_TRUE(tail.empty());
+}
+
+TEST(ChjournalJournal, PositionsThatAreNoRecordsAreRefused) {
+  Fixture f;
+  REQUIRE_HANDLES(f);
+  auto w = f.started(3, "x");
+  ASSERT_TRUE(w);
+  auto r = f.reader();
+  ASSERT_TRUE(r);
+  std::vector<Record> out;
+  struct Case {
+    const char* what;
+    uint64_t from;
+  };
+  for (const Case& c : {Case{"inside the first record", w->First() + 8}, Case{"past the end", w->Next() + 64}}) {
+    auto next = r->Read(c.from, SIZE_MAX, out);
+    EXPECT_EQ(next.error().kind(), base::ErrorKind::kInvalid) << c.what;
+    EXPECT_FALSE(ReadErrorOf(next.error())) << c.what;
+  }
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(ChjournalJournal, LivenessFollowsTheRecorder) {
+  Fixture f;
+  REQUIRE_HANDLES(f);
+  struct Step {
+    const char* what;
+    bool live;
+    const char* reason;
+  };
+  auto w = f.open();
+  ASSERT_TRUE(w && w->Renew("start").ok());
+  auto check = [&](const Step& s) {
+    auto r = f.reader();
+    ASSERT_TRUE(r) << s.what;
+    EXPECT_EQ(r->Current().Live, s.live) << s.what;
+    EXPECT_EQ(r->Current().Reason, s.reason) << s.what;
+  };
+  check({"kept", true, ""});
+  // A second recorder for the same file system is refused while the first holds the lock.
+  auto second = Writer::Open(f.root, f.fsi, {});
+  EXPECT_EQ(second.error().kind(), base::ErrorKind::kExists) << second.error().message();
+  ASSERT_TRUE(w->Close().ok());
+  check({"closed, lock still held", false, "the change recorder is stopping"});
+  EXPECT_EQ(w->Append(recordNamed("late")).kind(), base::ErrorKind::kClosed);
+  w.reset();
+  check({"closed and gone", false, "the change recorder is not running"});
+
+  w = f.open();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->PreviousEnd(), "the journal was closed cleanly");
+  ASSERT_TRUE(w->Renew("restart").ok());
+  w.reset();  // dies without closing
+  check({"died", false, "the change recorder is not running (the journal was not closed cleanly)"});
+  w = f.open();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->PreviousEnd(), "the journal was not closed cleanly");
+}
+
+TEST(ChjournalJournal, RenewalGivesANewIdentityAndGrowingSequences) {
+  Fixture f;
+  REQUIRE_HANDLES(f);
+  auto w = f.started(10, "a");
+  ASSERT_TRUE(w);
+  auto old = f.reader();
+  ASSERT_TRUE(old);
+  const uint64_t oldID = w->ID();
+  const uint64_t oldNext = w->Next();
+
+  ASSERT_TRUE(w->Append(recordNamed("dropped")).ok());  // buffered, dropped by the renewal
+  ASSERT_TRUE(w->Renew("the kernel's event queue overflowed").ok());
+  EXPECT_NE(w->ID(), oldID);
+  EXPECT_EQ(w->First(), oldNext);
+  EXPECT_EQ(w->Next(), oldNext);
+  EXPECT_EQ(f.segments().size(), 1u) << "the old identity's segments are gone";
+
+  std::vector<Record> out;
+  auto next = old->Read(old->Current().First, SIZE_MAX, out);
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(ReadErrorOf(next.error()), ReadError::kRenewed) << next.error().message();
+  EXPECT_NE(next.error().message().find("overflowed"), std::string::npos) << next.error().message();
+
+  auto now = f.reader();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->Current().ID, w->ID());
+  EXPECT_EQ(now->Current().Renewal, "the kernel's event queue overflowed");
+  EXPECT_TRUE(readAll(*now, now->Current().First, SIZE_MAX).empty());
+
+  // A new recorder continues the sequences past every record written, even by one that died, and removes
+  // the segment a dying recorder was making.
+  ASSERT_TRUE(w->Append(recordNamed("b")).ok());
+  ASSERT_TRUE(w->Flush().ok());
+  const uint64_t end = w->Next();
+  w.reset();
+  const std::string unfinished = f.folder() + "/" + SegmentName(1, end) + ".new";
+  std::ofstream(unfinished) << "half a header";
+  EXPECT_EQ(Reader::ForFolder(f.folder()).ok(), true) << "a segment being made is no segment yet";
+  w = f.open();
+  ASSERT_TRUE(w && w->Renew("restart").ok());
+  EXPECT_GE(w->First(), end);
+  EXPECT_FALSE(std::filesystem::exists(unfinished));
+}
+
+TEST(ChjournalJournal, TrimmingDropsWholeSegmentsFromTheFront) {
+  Fixture f;
+  REQUIRE_HANDLES(f);
+  WriterOptions opts;
+  opts.MaxSize = MinMaxSize;
+  opts.SegmentSize = MinSegmentSize;
+  auto w = f.open(opts);
+  ASSERT_TRUE(w && w->Renew("start").ok());
+  const uint64_t start = w->First();
+  std::vector<Record> written;
+  for (int i = 0; i < 3000; i++) {
+    Record r = recordNamed("file-number-" + std::to_string(i));
+    r.Seq = w->Next();
+    ASSERT_TRUE(w->Append(r).ok()) << i;
+    written.push_back(r);
+    if (i % 7 == 0) {
+      ASSERT_TRUE(w->Flush().ok());
+    }
+  }
+  ASSERT_TRUE(w->Flush().ok());
+  EXPECT_GT(w->First(), start);
+  uint64_t total = 0;
+  for (const auto& s : f.segments()) total += std::filesystem::file_size(s);
+  EXPECT_LE(total, opts.MaxSize);
+  EXPECT_GT(f.segments().size(), 1u);
+
+  auto r = f.reader();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Current().First, w->First());
+  EXPECT_EQ(r->Current().Next, w->Next());
+  std::vector<Record> out;
+  auto next = r->Read(start, SIZE_MAX, out);
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(ReadErrorOf(next.error()), ReadError::kTrimmed) << next.error().message();
+  EXPECT_TRUE(next.error().IsNotFound());
+
+  // From First on, every record kept, across segment boundaries, in any step.
+  size_t firstKept = 0;
+  while (written[firstKept].Seq < w->First()) firstKept++;
+  const std::vector<Record> kept(written.begin() + firstKept, written.end());
+  EXPECT_EQ(readAll(*r, r->Current().First, SIZE_MAX), kept);
+  EXPECT_EQ(readAll(*r, r->Current().First, 1), kept);
+}
+
+TEST(ChjournalJournal, ATornTailEndsTheJournalQuietly) {
+  Fixture f;
+  REQUIRE_HANDLES(f);
+  auto w = f.open();
+  ASSERT_TRUE(w && w->Renew("start").ok());
+  std::vector<Record> written;
+  for (int i = 0; i < 5; i++) {
+    Record r = recordNamed("f" + std::to_string(i));
+    r.Seq = w->Next();
+    ASSERT_TRUE(w->Append(r).ok());
+    written.push_back(r);
+  }
+  ASSERT_TRUE(w->Flush().ok());
+  const auto segs = f.segments();
+  ASSERT_EQ(segs.size(), 1u);
+  const uint64_t size = std::filesystem::file_size(segs[0]);
+  // Every cut inside the last record.
+  for (uint64_t cut = 1; cut < EncodedSize(written.back()); cut++) {
+    ASSERT_EQ(::truncate(segs[0].c_str(), static_cast<off_t>(size - cut)), 0);
+    auto r = f.reader();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Current().Next, written.back().Seq) << cut;
+    uint64_t end = 0;
+    EXPECT_EQ(readAll(*r, r->Current().First, SIZE_MAX, &end),
+              std::vector<Record>(written.begin(), written.end() - 1))
+        << cut;
+    EXPECT_EQ(end, written.back().Seq);
+  }
+}
+
+TEST(ChjournalJournal, DamagedFilesGiveErrorsNotRecords) {
+  Fixture f;
+  REQUIRE_HANDLES(f);
+  struct Case {
+    const char* what;
+    // Damages the journal of a stopped recorder; whether ForFolder already fails.
+    void (*damage)(const std::string& folder, const std::string& segment);
+    bool openFails;
+  };
+  const Case cases[] = {
+      {"a flipped byte in the state", [](const std::string& d, const std::string&) { flipByte(d + "/state", 20); },
+       true},
+      {"a state cut short", [](const std::string& d, const std::string&) { ASSERT_EQ(::truncate((d + "/state").c_str(), 50), 0); },
+       true},
+      {"a state that is a folder",
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(::unlink((d + "/state").c_str()), 0);
+         ASSERT_EQ(::mkdir((d + "/state").c_str(), 0700), 0);
+       },
+       true},
+      {"a flipped byte in a middle record",
+       [](const std::string&, const std::string& s) { flipByte(s, SegmentHeaderSize + 72 * 2 + 70); }, false},
+      {"a flipped byte in the segment header", [](const std::string&, const std::string& s) { flipByte(s, 20); },
+       false},
+      {"a segment of garbage",
+       [](const std::string&, const std::string& s) {
+         std::ofstream out(s, std::ios::binary | std::ios::trunc);
+         for (int i = 0; i < 1000; i++) out << "garbage!";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    Fixture g;
+    auto w = g.open();
+    ASSERT_TRUE(w && w->Renew("start").ok());
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(w->Append(recordNamed("n" + std::to_string(i))).ok());  // 72 bytes each
+    ASSERT_TRUE(w->Close().ok());
+    w.reset();
+    c.damage(g.folder(), g.segments().at(0));
+    auto r = Reader::ForFolder(g.folder());
+    if (c.openFails) {
+      EXPECT_FALSE(r.ok()) << c.what;
+      // And ForPath does not take a damaged state for a journal of the file system.
+      EXPECT_TRUE(Reader::ForPath(g.root, g.mount).error().IsNotFound()) << c.what;
+      continue;
+    }
+    // Opening computes Next by reading: the damage shows there already, or at the read.
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), base::ErrorKind::kInvalid) << c.what << ": " << r.error().message();
+      continue;
+    }
+    std::vector<Record> out;
+    auto next = (*r)->Read((*r)->Current().First, SIZE_MAX, out);
+    EXPECT_EQ(next.error().kind(), base::ErrorKind::kInvalid) << c.what;
+  }
+}
+
+TEST(ChjournalJournal, ForPathFindsTheJournalOfThePathsFileSystem) {
+  Fixture f;
+  REQUIRE_HANDLES(f);
+  // No root yet, then a root without this file system's journal.
+  EXPECT_TRUE(Reader::ForPath(f.root, f.mount).error().IsNotFound());
+  FileSystemInfo other = f.fsi;
+  other.MountPoint = "/elsewhere";
+  other.Dev += 1;
+  auto ow = Writer::Open(f.root, other, {});
+  ASSERT_TRUE(ow.ok());
+  ASSERT_TRUE((*ow)->Renew("other").ok());
+  auto none = Reader::ForPath(f.root, f.mount);
+  EXPECT_TRUE(none.error().IsNotFound()) << none.error().message();
+  // Garbage beside the journals does not disturb the search.
+  std::ofstream(f.root + "/stray-file") << "x";
+  std::filesystem::create_directory(f.root + "/empty-folder");
+  std::filesystem::create_directory(f.root + "/bad-state");
+  std::ofstream(f.root + "/bad-state/state") << "not a state";
+
+  auto w = f.open();
+  ASSERT_TRUE(w && w->Renew("start").ok());
+  // A path anywhere on the file system finds it.
+  std::filesystem::create_directories(f.mount + "/deep/er");
+  auto r = Reader::ForPath(f.root, f.mount + "/deep/er");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)->Current().ID, w->ID());
+  // A journal that is not kept loses to one that is.
+  {
+    FileSystemInfo stale = f.fsi;
+    stale.MountPoint = f.mount + "-old-bind";
+    auto sw = Writer::Open(f.root, stale, {});
+    ASSERT_TRUE(sw.ok());
+    ASSERT_TRUE((*sw)->Renew("stale").ok());
+    ASSERT_TRUE((*sw)->Close().ok());
+  }
+  r = Reader::ForPath(f.root, f.mount);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->Current().ID, w->ID());
+  EXPECT_TRUE((*r)->Current().Live);
+
+  EXPECT_FALSE(Reader::ForPath(f.root, f.tmp.sub("missing")).ok());
+}
+
+TEST(ChjournalJournal, OwnFilesAreRecognised) {
+  Fixture f;
+  REQUIRE_HANDLES(f);
+  // The root lies on the file system of the mount point here, as when the journal is on the watched one.
+  WriterOptions opts;
+  opts.MaxSize = MinMaxSize;
+  opts.SegmentSize = MinSegmentSize;
+  auto w = f.open(opts);
+  ASSERT_TRUE(w && w->Renew("start").ok());
+  Fd dir(::open(f.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  auto folder = HandleAt(dir.get(), "");
+  auto segment = HandleAt(dir.get(), std::filesystem::path(f.segments().at(0)).filename().string());
+  auto state = HandleAt(dir.get(), "state");
+  ASSERT_TRUE(folder.ok() && segment.ok() && state.ok());
+  Fd vol(::open(f.mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::ofstream(f.mount + "/user-file") << "x";
+  auto user = HandleAt(vol.get(), "user-file");
+  ASSERT_TRUE(user.ok());
+
+  struct Case {
+    const char* what;
+    Handle object, parent;
+    uint32_t mask;
+    bool own;
+  };
+  const Case cases[] = {
+      {"a file created in the journal folder", Handle(), *folder, kCreated, true},
+      {"the segment written", *segment, *folder, kModified, true},
+      {"the state replaced, reported on itself", *state, Handle(), kSelfDeleted, true},
+      {"the same again: forgotten once gone", *state, Handle(), kAttributes, false},
+      {"a user's file", *user, f.fsi.Root, kCreated, false},
+      {"the journal folder itself, in its parent", *folder, Handle(), kAttributes, false},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    r.Object = c.object;
+    r.Parent = c.parent;
+    r.Mask = c.mask;
+    EXPECT_EQ(w->IsOwnRecord(r), c.own) << c.what;
+  }
+
+  // A journal on another file system than the watched one has no own records to recognise.
+  FileSystemInfo elsewhere = f.fsi;
+  elsewhere.Dev += 1;
+  elsewhere.MountPoint = "/other";
+  auto ow = Writer::Open(f.root, elsewhere, {});
+  ASSERT_TRUE(ow.ok());
+  Record r;
+  r.Parent = *folder;
+  EXPECT_FALSE((*ow)->IsOwnRecord(r));
+}
+
+TEST(ChjournalJournal, AReaderBesideAWriter) {
+  Fixture f;
+  REQUIRE_HANDLES(f);
+  WriterOptions opts;
+  opts.MaxSize = 1 << 20;
+  opts.SegmentSize = 16 << 10;
+  auto w = f.open(opts);
+  ASSERT_TRUE(w && w->Renew("start").ok());
+  const uint64_t first = w->First();
+  constexpr int total = 5000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < total; i++) {
+      EXPECT_TRUE(w->Append(recordNamed(std::to_string(i))).ok());
+      if (i % 13 == 0) {
+        EXPECT_TRUE(w->Flush().ok());
+      }
+    }
+    EXPECT_TRUE(w->Flush().ok());
+    done = true;
+  });
+  struct joiner {
+    std::thread& t;
+    ~joiner() { t.join(); }  // also when an assertion ends the test early
+  } join{writer};
+  // Whatever the reader sees is a gap-free run of the records in order, never a torn one.
+  auto r = f.reader();
+  ASSERT_TRUE(r);
+  uint64_t pos = first;
+  int seen = 0;
+  bool last = false;
+  while (seen < total) {
+    last = done;
+    std::vector<Record> out;
+    auto next = r->Read(pos, 3000, out);
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    for (const auto& rec : out) {
+      ASSERT_EQ(rec.Seq, pos);
+      ASSERT_EQ(rec.Name, std::to_string(seen));
+      pos += EncodedSize(rec);
+      seen++;
+    }
+    ASSERT_EQ(*next, pos);
+    if (last && out.empty()) break;
+  }
+  EXPECT_EQ(seen, total);
+}
+
+}  // namespace
+}  // namespace quillon::chjournal
