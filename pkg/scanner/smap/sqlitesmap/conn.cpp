@@ -26,10 +26,16 @@ constexpr const char* kDeleteSQL = "DELETE FROM statemap WHERE path >= ? AND pat
 constexpr const char* kUpdateSQL =
     "UPDATE statemap SET isdir=?, mtime=?, ino=?, inohigh=?, level=?, size=?, mode=?, aclsum=?, mdattr=? "
     "WHERE path=?";
+// The columns of no index, for a row whose indexed columns stay as they are: SQLite rewrites the entries of
+// every index that holds a column the SET names, even with an equal value, so a changed file written this
+// way dirties one table page instead of three.
+constexpr const char* kUpdateInPlaceSQL =
+    "UPDATE statemap SET mtime=?, size=?, mode=?, aclsum=?, mdattr=? "
+    "WHERE path=? AND isdir=? AND ino=? AND inohigh=? AND level=?";
 constexpr const char* kUpdateAgeSQL = "UPDATE statemap SET age=? WHERE path=?";
 constexpr const char* kInsertSQL =
     "INSERT INTO statemap(path, isdir, mtime, ino, inohigh, level, size, mode, aclsum, mdattr) "
-    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING";
 constexpr const char* kInsertAgeSQL =
     "INSERT INTO statemap(path, isdir, mtime, age, ino, inohigh, level, size, mode, aclsum, mdattr) "
     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -255,6 +261,16 @@ base::Result<int64_t> connection::updateEntry(const smap::Entry& e, int64_t leve
   return static_cast<int64_t>(sqlite3_changes64(db.get()));
 }
 
+base::Result<int64_t> connection::updateInPlace(const smap::Entry& e, int64_t level) {
+  sqlite3_stmt* s = prepStmt.updateInPlaceStmt.get();
+  stmtScope scope(s);
+  const int rc = bindAll(s, e.MTime, e.Size, int64_t{e.Mode}, blobArg{e.ACLSum}, int64_t{e.Mdattr},
+                         std::string_view(e.Path), int64_t{e.IsDir}, e.INo, e.INoHigh, level);
+  if (rc != SQLITE_OK) return sqliteError(db.get(), rc, "update statemap");
+  if (auto err = stepDone(db.get(), s, "update statemap"); !err.ok()) return err;
+  return static_cast<int64_t>(sqlite3_changes64(db.get()));
+}
+
 base::Result<int64_t> connection::updateAge(const smap::Entry& e) {
   sqlite3_stmt* s = prepStmt.updateAgeStmt.get();
   stmtScope scope(s);
@@ -265,13 +281,14 @@ base::Result<int64_t> connection::updateAge(const smap::Entry& e) {
   return static_cast<int64_t>(sqlite3_changes64(db.get()));
 }
 
-base::Error connection::insertEntry(const smap::Entry& e, int64_t level) {
+base::Result<int64_t> connection::insertEntry(const smap::Entry& e, int64_t level) {
   sqlite3_stmt* s = prepStmt.insertStmt.get();
   stmtScope scope(s);
   const int rc = bindAll(s, std::string_view(e.Path), int64_t{e.IsDir}, e.MTime, e.INo, e.INoHigh, level, e.Size,
                          int64_t{e.Mode}, blobArg{e.ACLSum}, int64_t{e.Mdattr});
   if (rc != SQLITE_OK) return sqliteError(db.get(), rc, "insert statemap");
-  return stepDone(db.get(), s, "insert statemap");
+  if (auto err = stepDone(db.get(), s, "insert statemap"); !err.ok()) return err;
+  return static_cast<int64_t>(sqlite3_changes64(db.get()));
 }
 
 base::Error connection::insertAge(const smap::Entry& e, int64_t level) {
@@ -338,7 +355,8 @@ base::Result<std::unique_ptr<connection>> createConnection(const std::string& db
   c->db = std::move(*db);
   const std::pair<stmtHandle*, const char*> stmts[] = {
       {&c->prepStmt.selectStmt, kSelectSQL},         {&c->prepStmt.selectByIno, kSelectByInoSQL},
-      {&c->prepStmt.updateStmt, kUpdateSQL},         {&c->prepStmt.updateAgeStmt, kUpdateAgeSQL},
+      {&c->prepStmt.updateStmt, kUpdateSQL},         {&c->prepStmt.updateInPlaceStmt, kUpdateInPlaceSQL},
+      {&c->prepStmt.updateAgeStmt, kUpdateAgeSQL},
       {&c->prepStmt.deleteStmt, kDeleteSQL},         {&c->prepStmt.insertStmt, kInsertSQL},
       {&c->prepStmt.insertAgeStmt, kInsertAgeSQL},   {&c->prepStmt.insertLogQStmt, kInsertLogQSQL},
       {&c->prepStmt.deleteLogQStmt, kDeleteLogQSQL}, {&c->prepStmt.listDirStmt, kListDirSQL},

@@ -24,12 +24,13 @@ void readEntry(sqlite3_stmt* s, smap::Entry& e, bool tlog);
 // Number of components of a server path: 0 for "" and ".", else backslashes + 1.
 int64_t getLevel(std::string_view path);
 
-// The thirteen statements every connection prepares once and reuses for its whole life.
+// The fourteen statements every connection prepares once and reuses for its whole life.
 struct preparedStmt {
   stmtHandle selectStmt;
   stmtHandle selectByIno;
   stmtHandle deleteStmt;
   stmtHandle updateStmt;
+  stmtHandle updateInPlaceStmt;
   stmtHandle updateAgeStmt;
   stmtHandle insertStmt;
   stmtHandle insertAgeStmt;
@@ -74,8 +75,11 @@ class connection {
 
   // Writing statements, inside the transaction the caller opened; the counts are rows changed.
   base::Result<int64_t> updateEntry(const smap::Entry& e, int64_t level);
+  // The row's columns that no index holds, where its indexed columns (isdir, ino, inohigh, level) are e's.
+  base::Result<int64_t> updateInPlace(const smap::Entry& e, int64_t level);
   base::Result<int64_t> updateAge(const smap::Entry& e);
-  base::Error insertEntry(const smap::Entry& e, int64_t level);
+  // Nothing (0 rows) where a row of the path exists.
+  base::Result<int64_t> insertEntry(const smap::Entry& e, int64_t level);
   base::Error insertAge(const smap::Entry& e, int64_t level);
   // Removes the rows whose path lies in [from, to) in byte order.
   base::Error deleteRange(std::string_view from, std::string_view to);
@@ -112,7 +116,7 @@ class transaction {
 };
 
 // Opens a handle with the connection settings (WAL, case-sensitive LIKE, one-hour busy timeout) and
-// prepares the thirteen statements.
+// prepares the fourteen statements.
 base::Result<std::unique_ptr<connection>> createConnection(const std::string& dbFile);
 
 // Makes sure dbFile holds an initialised state map, creating the schema when it has no version row. Waits

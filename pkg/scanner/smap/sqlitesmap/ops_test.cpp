@@ -253,6 +253,33 @@ TEST_F(SMapTest, GetByInoFindsEveryRowWithBothHalves) {
   EXPECT_FALSE(m->Get("nothing")->has_value());
 }
 
+// A row rewritten with another identity or kind must leave no trace of the old one in the indexes.
+TEST_F(SMapTest, UpdateOfIdentityOrKindMovesTheRowInEveryIndex) {
+  update({"d", "d\\f", "g"});
+  smap::Entry f = entry("d\\f", false, 300);
+  f.INo = 55;
+  f.INoHigh = 3;
+  smap::Entry d = entry("d", true);  // a file replaced by a folder of the same name
+  smap::Entry g = entry("g", false, 400);  // modified in place
+  g.Size = 9;
+  ASSERT_TRUE(m->Update(std::vector{f, d, g}).ok());
+  f.Age = maxAge;
+  EXPECT_EQ(**m->Get("d\\f"), f);
+  EXPECT_EQ((*m->GetByIno(55, 3)).size(), 1u);
+  auto byOld = m->GetByIno(7, 1);
+  ASSERT_TRUE(byOld.ok());
+  Paths old;
+  for (const auto& e : *byOld) old.push_back(e.Path);
+  std::sort(old.begin(), old.end());
+  EXPECT_EQ(old, (Paths{"d", "g"}));
+  EXPECT_EQ(drain(m->GetDirs("")), Paths{"d"});
+  EXPECT_EQ(drain(m->ReadDir("d")), Paths{"d\\f"});
+  EXPECT_EQ((*m->Get("g"))->MTime, 400);
+  EXPECT_EQ((*m->Get("g"))->Size, 9);
+  rawDB db(file);
+  EXPECT_EQ(db.column("PRAGMA integrity_check"), Paths{"ok"});
+}
+
 TEST_F(SMapTest, FailedWritesLeaveTheDatabaseAsBefore) {
   update({"Docs", "Docs\\a", "bad", "exists"});
   tlog({"new1", "exists", "Docs"});

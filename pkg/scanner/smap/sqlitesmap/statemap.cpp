@@ -44,10 +44,12 @@ base::Error updateSteps(connection& c, std::span<const smap::Entry> list) {
   for (const auto& e : list) {
     if (auto err = c.deleteLogQueue(e.Path); !err.ok()) return err;
     const int64_t level = getLevel(e.Path);
-    auto changed = c.updateEntry(e, level);
-    if (!changed.ok()) return changed.error();
-    if (*changed == 0) {
-      if (auto err = c.insertEntry(e, level); !err.ok()) return err;
+    // Most rows written keep their identity and kind (a file modified in place); a new path is inserted; a
+    // row whose indexed columns change (another object at the path) is rewritten whole.
+    for (auto step : {&connection::updateInPlace, &connection::insertEntry, &connection::updateEntry}) {
+      auto changed = (c.*step)(e, level);
+      if (!changed.ok()) return changed.error();
+      if (*changed != 0) break;
     }
   }
   return {};
