@@ -41,6 +41,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "pkg/fs/winfs/aclcache.h"
+#include "pkg/fs/winfs/fileinfo_posix.h"
 #include "pkg/fs/winfs/handleid_posix.h"
 #include "pkg/fs/winfs/listing_posix.h"
 #include "pkg/fs/winfs/winfs.h"
@@ -159,23 +160,31 @@ std::string escapedName(std::string_view name) {
   return out;
 }
 
+int64_t sizeOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size); }
+
+FileAttributeData attributeDataOf(const struct stat& st, const std::string& name) {
+  FileAttributeData d;
+  d.FileAttributes = attributesFromStMode(st.st_mode, name);
+  // POSIX keeps no creation time in lstat; the status-change time is the nearest thing.
+  d.CreationTime = fileTimeTicks(st.st_ctim);
+  d.LastAccessTime = fileTimeTicks(st.st_atim);
+  d.LastWriteTime = fileTimeTicks(st.st_mtim);
+  const auto size = static_cast<uint64_t>(sizeOf(st));
+  d.FileSizeHigh = static_cast<uint32_t>(size >> 32);
+  d.FileSizeLow = static_cast<uint32_t>(size);
+  return d;
+}
+
 class posixStat final : public tarselstat::Stat {
  public:
   posixStat(std::string name, const struct stat& st, std::shared_ptr<const WinACL> acl)
       : name_(std::move(name)),
         mode_(modeFromStMode(st.st_mode)),
         sysMode_(st.st_mode),
-        size_(S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size)),
+        size_(sizeOf(st)),
         type_(entityTypeFromStMode(st.st_mode)),
-        acl_(std::move(acl)) {
-    data_.FileAttributes = attributesFromStMode(st.st_mode, name_);
-    // POSIX keeps no creation time in lstat; the status-change time is the nearest thing.
-    data_.CreationTime = fileTimeTicks(st.st_ctim);
-    data_.LastAccessTime = fileTimeTicks(st.st_atim);
-    data_.LastWriteTime = fileTimeTicks(st.st_mtim);
-    data_.FileSizeHigh = static_cast<uint32_t>(static_cast<uint64_t>(size_) >> 32);
-    data_.FileSizeLow = static_cast<uint32_t>(static_cast<uint64_t>(size_));
-  }
+        data_(attributeDataOf(st, name_)),
+        acl_(std::move(acl)) {}
 
   std::shared_ptr<const tarselstat::ACL> ACL() const override { return acl_; }
   bool IsDir() const override { return fs::IsDirMode(mode_); }
@@ -193,7 +202,7 @@ class posixStat final : public tarselstat::Stat {
   const uint32_t sysMode_;
   const int64_t size_;
   const int type_;
-  FileAttributeData data_;
+  const FileAttributeData data_;
   const std::shared_ptr<const WinACL> acl_;
 };
 
@@ -226,6 +235,22 @@ base::Result<fs::StatPtr> statPath(const std::string& path) {
 }
 
 base::Result<fs::DirPtr> openDirFd(std::string path, int fd);
+
+}  // namespace
+
+base::Result<FileInformation> FileInformationOf(const std::string& path) {
+  const base::PathAt at(path);
+  if (!at.ok()) return base::FromErrno(at.Errno(), "lstat " + path);
+  struct stat st;
+  if (::fstatat(at.Dir(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FromErrno(errno, "lstat " + path);
+  FileInformation fi;
+  fi.Filename = pp::Base(path);
+  fi.Data = attributeDataOf(st, fi.Filename);
+  if (S_ISLNK(st.st_mode)) fi.ReparseTag = IoReparseTagSymlink;
+  return fi;
+}
+
+namespace {
 
 base::Result<fs::DirPtr> openDirPath(const std::string& path) {
   const base::PathAt at(path);

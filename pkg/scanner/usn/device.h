@@ -62,8 +62,9 @@ using DevicePtr = std::shared_ptr<Device>;
 // they are file handles; on Windows the volume's file system decides (NTFS 64-bit, ReFS 128-bit).
 bool SystemIdentifiersAre128Bit();
 
-// The journal device of this system, with FileInfo through fsys (not null; the device keeps it). On a
-// system without change journals every OpenVolume fails with kUnsupported; FileInfo works everywhere.
+// The journal device of this system, with FileInfo through fsys on Windows (not null; the device keeps it)
+// and through one lstat on Linux, where the security text FileInformation does not carry is not read. Where
+// no change journal is kept every OpenVolume fails with kUnsupported; FileInfo works everywhere.
 DevicePtr NewSystemDevice(fs::FileSystemPtr fsys);
 
 // FileInfo through a file system's Lstat: the information a Windows stat record carries, or for a record of

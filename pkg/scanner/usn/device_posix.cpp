@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "pkg/fs/winfs/fileinfo_posix.h"
 #include "pkg/scanner/chjournal/chjournal.h"
 #include "pkg/scanner/usn/device.h"
 #include "pkg/scanner/usn/layout.h"
@@ -212,34 +213,28 @@ class journalVolume final : public Volume {
     std::vector<uint8_t> b;
     AppendUsn(b, 0);
     uint64_t next = static_cast<uint64_t>(req->StartUsn);
-    std::vector<chjournal::Record> recs;
-    bool stopped = false;
-    while (!stopped && next < st.Next) {
-      recs.clear();
-      auto after = reader_->Read(next, kReadBytes, recs);
-      if (!after.ok()) return chjournal::ReadErrorOf(after.error()) ? deleted : after.error();
-      if (recs.empty()) break;
-      for (const chjournal::Record& r : recs) {
-        if (r.Seq >= st.Next) {
-          next = r.Seq;
-          stopped = true;
-          break;
-        }
-        if (r.Object.Empty()) continue;
+    while (next < st.Next) {
+      if (aheadAt_ == ahead_.size() || ahead_[aheadAt_].Seq != next) {
+        if (base::Error err = readAhead(next); !err.ok()) return chjournal::ReadErrorOf(err) ? deleted : err;
+        if (ahead_.empty()) break;
+      }
+      const chjournal::Record& r = ahead_[aheadAt_];
+      if (r.Seq >= st.Next) {
+        next = r.Seq;
+        break;
+      }
+      if (!r.Object.Empty()) {
         Record u;
         u.Ino = r.Object.Identity();
         u.Usn = static_cast<USN>(r.Seq);
         u.FileName = r.Name;
         auto bytes = EncodeRecord(3, u);
         if (!bytes.ok()) return bytes.error();
-        if (b.size() + bytes->size() > out.size()) {
-          next = r.Seq;
-          stopped = true;
-          break;
-        }
+        if (b.size() + bytes->size() > out.size()) break;
         b.insert(b.end(), bytes->begin(), bytes->end());
       }
-      if (!stopped) next = *after;
+      aheadAt_++;
+      next = aheadAt_ < ahead_.size() ? ahead_[aheadAt_].Seq : aheadEnd_;
     }
     std::vector<uint8_t> head;
     AppendUsn(head, static_cast<USN>(next));
@@ -248,11 +243,29 @@ class journalVolume final : public Volume {
     return b.size();
   }
 
+  // Reads the records from sequence `from` on into ahead_: the reader's buffer is far smaller than one read
+  // of the journal, so what a batch cannot take waits there for the next one.
+  base::Error readAhead(uint64_t from) {
+    ahead_.clear();
+    aheadAt_ = 0;
+    auto after = reader_->Read(from, kReadBytes, ahead_);
+    if (!after.ok()) {
+      ahead_.clear();
+      return after.error();
+    }
+    aheadEnd_ = *after;
+    return {};
+  }
+
   std::unique_ptr<chjournal::Reader> reader_;
   chjournal::Fd mount_;
   const std::string root_;
   std::unordered_map<fs::Inode, location, idHash, idEqual> where_;
   bool learned_ = false;
+  // Records read and not served yet: ahead_[aheadAt_...], after which the journal goes on at aheadEnd_.
+  std::vector<chjournal::Record> ahead_;
+  size_t aheadAt_ = 0;
+  uint64_t aheadEnd_ = 0;
 };
 
 // Where the recorder keeps its journals: QUILLON_JOURNAL_ROOT when set, for a recorder started with another
@@ -264,8 +277,8 @@ std::string journalRoot() {
 
 class journalDevice final : public Device {
  public:
-  journalDevice(fs::FileSystemPtr fsys, std::string journalRoot)
-      : fsys_(std::move(fsys)), journalRoot_(std::move(journalRoot)), served_(std::make_shared<servedRoot>()) {}
+  explicit journalDevice(std::string journalRoot)
+      : journalRoot_(std::move(journalRoot)), served_(std::make_shared<servedRoot>()) {}
 
   // drive is the file set folder: the journal is that of its file system, and paths are served below it.
   base::Result<std::unique_ptr<Volume>> OpenVolume(const std::string& drive) override {
@@ -304,12 +317,12 @@ class journalDevice final : public Device {
       std::lock_guard<std::mutex> lk(served_->mu);
       dir = served_->dir;
     }
-    if (dir.empty() || dir == "/") return FileInfoByLstat(*fsys_, path);
-    return FileInfoByLstat(*fsys_, path == "/" ? dir : dir + path);
+    // The walk reads the entry's stat record with its security text itself; here only its kind counts.
+    if (dir.empty() || dir == "/") return winfs::FileInformationOf(path);
+    return winfs::FileInformationOf(path == "/" ? dir : dir + path);
   }
 
  private:
-  const fs::FileSystemPtr fsys_;
   const std::string journalRoot_;
   const std::shared_ptr<servedRoot> served_;
 };
@@ -318,8 +331,6 @@ class journalDevice final : public Device {
 
 bool SystemIdentifiersAre128Bit() { return true; }
 
-DevicePtr NewSystemDevice(fs::FileSystemPtr fsys) {
-  return std::make_shared<journalDevice>(std::move(fsys), journalRoot());
-}
+DevicePtr NewSystemDevice(fs::FileSystemPtr) { return std::make_shared<journalDevice>(journalRoot()); }
 
 }  // namespace quillon::usn

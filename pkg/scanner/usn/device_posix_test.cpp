@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,14 +30,17 @@ TEST(SystemDevice, InitFailsAtTheVolumeWithUnsupported) {
       << res.Err.message();
 }
 
-TEST(SystemDevice, FileInfoIsTheGivenFileSystemsLstat) {
+TEST(SystemDevice, FileInfoIsWhatLstatReads) {
   base::TempDir tmp{"usndev"};
   const std::string file = tmp.sub("a.txt");
   std::ofstream(file) << "hello";
+  std::ofstream(tmp.sub(".hidden")) << "";
+  ASSERT_EQ(::chmod(tmp.sub(".hidden").c_str(), 0444), 0);
+  std::filesystem::create_directory(tmp.sub("dir"));
   std::filesystem::create_symlink(file, tmp.sub("link"));
   const auto fsys = winfs::NewWinFS();
   const DevicePtr dev = NewSystemDevice(fsys);
-  for (const std::string& p : {file, tmp.sub("link")}) {
+  for (const std::string& p : {file, tmp.sub(".hidden"), tmp.sub("dir"), tmp.sub("link")}) {
     auto got = dev->FileInfo(p);
     auto want = FileInfoByLstat(*fsys, p);
     ASSERT_TRUE(got.ok() && want.ok()) << p;
@@ -44,6 +48,8 @@ TEST(SystemDevice, FileInfoIsTheGivenFileSystemsLstat) {
     EXPECT_EQ(got->Data.FileAttributes, want->Data.FileAttributes) << p;
     EXPECT_EQ(got->ReparseTag, want->ReparseTag) << p;
     EXPECT_EQ(got->Data.FileSizeLow, want->Data.FileSizeLow) << p;
+    EXPECT_EQ(got->Data.LastWriteTime, want->Data.LastWriteTime) << p;
+    EXPECT_EQ(got->Mode(), want->Mode()) << p;
   }
   EXPECT_TRUE(dev->FileInfo(tmp.sub("missing")).error().IsNotFound());
 }
