@@ -75,8 +75,7 @@ uint32_t bitsOf(uint64_t mask) {
 }  // namespace
 
 uint64_t EventMask() {
-  return FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_DELETE_SELF | FAN_MOVE_SELF |
-         FAN_ONDIR;
+  return FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
 }
 
 base::Result<Batch> ParseEvents(std::span<const uint8_t> buf, int64_t timeNs, std::vector<Record>& out) {

@@ -15,7 +15,8 @@
 namespace quillon::recorder {
 
 // The events the recorder asks for (FAN_RENAME gives both names of a rename in one event; FAN_ONDIR adds
-// folders).
+// folders). FAN_DELETE_SELF and FAN_MOVE_SELF are left out: FAN_DELETE and FAN_RENAME already name the object
+// with its folder, and each further event costs the writer that causes it (a tenth of a create and delete).
 uint64_t EventMask();
 
 // What a buffer held besides records.
