@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "logger/level/level.h"
 #include "pkg/panichandler/panichandler.h"
 #include "recorder/options.h"
@@ -93,6 +94,10 @@ int main(int argc, char** argv) {
   }
   if (opts->Help) {
     std::fputs(recorder::Usage().c_str(), stdout);
+    return 0;
+  }
+  if (opts->Version) {
+    std::printf("quillon-recorder %s\n", std::string(base::Version()).c_str());
     return 0;
   }
 

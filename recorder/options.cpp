@@ -40,6 +40,7 @@ base::Result<uint64_t> parseSize(const std::string& text) {
 
 std::string Usage() {
   return "usage: quillon-recorder --mount DIR [--journal-root DIR] [--max-size BYTES] [--log FILE]\n"
+         "       quillon-recorder --help | --version\n"
          "Keeps the change journal of the file system mounted at DIR for quillon's journal scans.\n"
          "  --mount DIR          the mount point of the file system to watch (required)\n"
          "  --journal-root DIR   where journals are kept (default " +
@@ -68,6 +69,10 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       o.Help = true;
       continue;
     }
+    if (name == "--version") {
+      o.Version = true;
+      continue;
+    }
     if (name != "--mount" && name != "--journal-root" && name != "--max-size" && name != "--log") {
       return base::Error::Invalid("unknown argument " + args[i]);
     }
@@ -93,7 +98,7 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       o.MaxSize = *size;
     }
   }
-  if (!haveMount && !o.Help) return base::Error::Invalid("--mount DIR is required");
+  if (!haveMount && !o.Help && !o.Version) return base::Error::Invalid("--mount DIR is required");
   return o;
 }
 

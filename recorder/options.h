@@ -15,6 +15,7 @@ struct Options {
   uint64_t MaxSize = 0;     // the journal's size limit in bytes
   std::string LogFile;      // empty: standard error
   bool Help = false;
+  bool Version = false;
 };
 
 // The usage text.

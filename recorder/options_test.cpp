@@ -50,6 +50,9 @@ TEST(RecorderOptions, Table) {
   auto help = ParseOptions({"--help"});
   ASSERT_TRUE(help.ok());
   EXPECT_TRUE(help->Help);
+  auto version = ParseOptions({"--version"});
+  ASSERT_TRUE(version.ok());
+  EXPECT_TRUE(version->Version);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/version.h"
 #include "logger/level/level.h"
 #include "recorder/events.h"
 
@@ -159,7 +160,7 @@ std::unique_ptr<Recorder> Recorder::Start(const Options& opts, StartError& err) 
     return fail(base::FromErrno(e, "fanotify_mark " + r->mount_), false);
   }
   level::Info(component, "Watching", "Mount", r->mount_, "Type", r->watched_.FsType, "Source", r->watched_.Source,
-              "Journal", r->writer_->Folder(), "MaxSize", opts.MaxSize);
+              "Journal", r->writer_->Folder(), "MaxSize", opts.MaxSize, "Version", std::string(base::Version()));
 
   // The mark is in place before the new identity is published: every change from then on reaches the journal.
   if (base::Error e = r->renew("the change recorder started; before: " + r->writer_->PreviousEnd()); !e.ok()) {

@@ -14,6 +14,7 @@
 #include "pkg/fs/winfs/winfs.h"
 #include "pkg/winapi/winapi.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/scanner/scan/walker.h"
 #include "scanner/cmd/quillon/client.h"
@@ -49,6 +50,10 @@ int RunMain(int argc, char** argv) {
   panichandler::Install();
   const std::string prog = argc > 0 && argv[0] != nullptr ? argv[0] : "quillon";
 
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    println("quillon " + std::string(base::Version()));
+    return 0;
+  }
   if (argc < 2) {
     println("Error: not enough args");
     println("Usage: " + prog + " <config filepath>");
@@ -115,6 +120,8 @@ int RunMain(int argc, char** argv) {
     logger->SetLogfile(config->LogFile);
     level::SetLogger(logger);
   }
+  level::Info("quillon", "Starting quillon", "Version", std::string(base::Version()), "Mode",
+              mode == RunMode::kBackup ? "backup" : "standalone");
   winapi::LogMissingPrivileges();
 
   const int port = svc->initScan(scanID);

@@ -1,10 +1,12 @@
 // Runs the real quillon binary and checks the start-up messages and exit codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "base/tempdir.h"
+#include "base/version.h"
 #include "pkg/testutil/process.h"
 
 namespace quillon::cmd {
@@ -35,6 +37,29 @@ TEST(Cli, UsageAndArgumentErrors) {
     EXPECT_EQ(r.exitCode, 1) << c.want;
     EXPECT_EQ(r.out, c.want);
   }
+}
+
+// An administrator tells which release runs from the command line and from the first record of every log.
+TEST(Cli, VersionIsPrintedAndStartsTheLog) {
+  const std::string version(base::Version());
+  EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
+  EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
+  auto r = RunProcess({kBin, "--version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "quillon " + version + "\n");
+
+  base::TempDir dir;
+  std::filesystem::create_directories(dir.sub("tree/a"));
+  std::ofstream(dir.sub("config.yaml")) << "root_paths: [/]\nfset_dir: '" << dir.sub("tree") << "'\nlog_file: '"
+                                        << dir.sub("q.log") << "'\nresults_file: '" << dir.sub("results")
+                                        << "'\ndb_file_path: '" << dir.sub("state.db")
+                                        << "'\nresults_threshold: 100\nscan_worker_count: 1\nsqlite_n_conns: 1\n";
+  ASSERT_EQ(RunProcess({kBin, dir.sub("config.yaml")}).exitCode, 0);
+  std::ifstream log(dir.sub("q.log"));
+  std::string first;
+  std::getline(log, first);
+  EXPECT_NE(first.find("quillon=\"Starting quillon\" Version=" + version + " Mode=standalone"), std::string::npos)
+      << first;
 }
 
 TEST(Cli, InvalidPortComesBeforeAnyLogFile) {
