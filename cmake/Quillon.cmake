@@ -9,6 +9,14 @@ endif()
 
 set(QUILLON_WARNINGS -Wall -Wextra)
 
+# Where the programs are installed: the top of the Windows zip, <prefix>/bin on Linux.
+include(GNUInstallDirs)
+if(QUILLON_PLATFORM STREQUAL "windows")
+  set(QUILLON_INSTALL_BINDIR .)
+else()
+  set(QUILLON_INSTALL_BINDIR ${CMAKE_INSTALL_BINDIR})
+endif()
+
 if(QUILLON_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

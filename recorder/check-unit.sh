@@ -10,7 +10,7 @@ if ! command -v systemd-analyze >/dev/null; then
 fi
 dir="$(mktemp -d)"
 trap 'rm -rf "$dir"' EXIT
-sed "s|^ExecStart=/usr/local/sbin/quillon-recorder |ExecStart=$bin |" "$unit" > "$dir/$(basename "$unit")"
+sed "s|^ExecStart=@BINDIR@/quillon-recorder |ExecStart=$bin |" "$unit" > "$dir/$(basename "$unit")"
 grep -q "^ExecStart=$bin --mount %f$" "$dir/$(basename "$unit")"
 cd "$dir"
 out="$(systemd-analyze verify --man=no "$dir/quillon-recorder@srv-data.service" 2>&1)" || { echo "$out"; exit 1; }
