@@ -9,8 +9,6 @@ service="Velmora Tarsel Cache Server"
 
 work=$(mktemp -d)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-passed=0
-failed=0
 
 cleanup() {
   w net stop "$service"
@@ -21,17 +19,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $what"
-    failed=$((failed + 1))
-  fi
-}
+source "$(dirname "$0")/../scripts/checks.sh"
 
 # Every wine call writes to a file, never to a pipe: a service that the call happens to start inherits its
 # output, and would die of SIGPIPE once the reader of a pipe has gone.
@@ -120,5 +108,4 @@ check "install without a child (exit 0)" test "$(win_rc '"C:\Lone Host\kestrelho
 check "a missing child stops the service with exit code 33" wait_state "1 33" 60
 check "kestrelhost -u removes the stopped service (exit 0)" test "$(win_rc '"C:\Lone Host\kestrelhost.exe" -u')" = 0
 
-echo "kestrelhost under Wine: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish "kestrelhost under Wine"

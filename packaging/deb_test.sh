@@ -7,19 +7,7 @@
 set -uo pipefail
 deb=$(realpath "$1")
 version=$(dpkg-deb -f "$deb" Version)
-passed=0
-failed=0
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $what"
-    failed=$((failed + 1))
-  fi
-}
+source "$(dirname "$0")/../scripts/checks.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "packaging/deb_test.sh installs a package: run it as root" >&2
@@ -85,5 +73,4 @@ check "none of the package's files is left (${left[*]:-})" test ${#left[@]} -eq 
 snapshot > "$work/after"
 check "purging left nothing behind and took nothing else away" diff "$work/before" "$work/after"
 
-echo "Debian package: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish "Debian package"

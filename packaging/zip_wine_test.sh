@@ -8,19 +8,7 @@ zip=$(realpath "$1")
 name=$(basename "$zip" .zip)
 version=${name#quillon-}
 version=${version%-win64}
-passed=0
-failed=0
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $what"
-    failed=$((failed + 1))
-  fi
-}
+source "$(dirname "$0")/../scripts/checks.sh"
 
 work=$(mktemp -d)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -83,5 +71,4 @@ check "and not the files it reported before" bash -c '! grep -q "report\.txt" "$
 out=$(win "kestrelhost.exe -u")
 check "kestrelhost.exe runs and asks the service manager (-u: 1060, no such service)" test "$(rc_of "$out")" = 1060
 
-echo "Windows zip under Wine: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish "Windows zip under Wine"
