@@ -39,6 +39,13 @@ struct Fixture {
   bool usable() const { return fsi.Root.Size > 0; }
   std::string folder() const { return root + "/" + FolderName(mount); }
 
+  // The smallest journal a writer accepts, in the smallest segments: trimming starts after a few records.
+  static WriterOptions smallest() {
+    WriterOptions opts;
+    opts.MaxSize = MinMaxSize;
+    opts.SegmentSize = MinSegmentSize;
+    return opts;
+  }
   std::unique_ptr<Writer> open(WriterOptions opts = {}) {
     auto w = Writer::Open(root, fsi, opts);
     EXPECT_TRUE(w.ok()) << w.error().message();
@@ -271,10 +278,7 @@ TEST(ChjournalJournal, RenewalGivesANewIdentityAndGrowingSequences) {
 TEST(ChjournalJournal, TrimmingDropsWholeSegmentsFromTheFront) {
   Fixture f;
   REQUIRE_HANDLES(f);
-  WriterOptions opts;
-  opts.MaxSize = MinMaxSize;
-  opts.SegmentSize = MinSegmentSize;
-  auto w = f.open(opts);
+  auto w = f.open(Fixture::smallest());
   ASSERT_TRUE(w && w->Renew("start").ok());
   const uint64_t start = w->First();
   std::vector<Record> written;
@@ -291,7 +295,7 @@ TEST(ChjournalJournal, TrimmingDropsWholeSegmentsFromTheFront) {
   EXPECT_GT(w->First(), start);
   uint64_t total = 0;
   for (const auto& s : f.segments()) total += std::filesystem::file_size(s);
-  EXPECT_LE(total, opts.MaxSize);
+  EXPECT_LE(total, MinMaxSize);
   EXPECT_GT(f.segments().size(), 1u);
 
   auto r = f.reader();
@@ -446,10 +450,7 @@ TEST(ChjournalJournal, OwnFilesAreRecognised) {
   Fixture f;
   REQUIRE_HANDLES(f);
   // The root lies on the file system of the mount point here, as when the journal is on the watched one.
-  WriterOptions opts;
-  opts.MaxSize = MinMaxSize;
-  opts.SegmentSize = MinSegmentSize;
-  auto w = f.open(opts);
+  auto w = f.open(Fixture::smallest());
   ASSERT_TRUE(w && w->Renew("start").ok());
   Fd dir(::open(f.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir.valid());
