@@ -17,11 +17,13 @@ else()
   set(QUILLON_INSTALL_BINDIR ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# The sanitizer flavours exist to run the tests: -O1 with line tables only (the reports still name every function,
+# file and line) builds in half the time of -O2 -g.
 if(QUILLON_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-O1 -g1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QUILLON_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-O1 -g1 -fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 elseif(QUILLON_SANITIZE STREQUAL "fuzz")
   # libFuzzer's coverage instrumentation with AddressSanitizer and UndefinedBehaviorSanitizer on every library;
@@ -29,7 +31,7 @@ elseif(QUILLON_SANITIZE STREQUAL "fuzz")
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QUILLON_SANITIZE=fuzz needs clang (CC=clang-14 CXX=clang++-14)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+  add_compile_options(-g1 -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(NOT QUILLON_SANITIZE STREQUAL "")
