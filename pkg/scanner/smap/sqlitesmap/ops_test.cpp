@@ -1,6 +1,7 @@
 // Operations and iterators of the state map, against real database files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <functional>
@@ -52,6 +53,17 @@ struct SMapTest : ::testing::Test {
     auto after = r.Iter->Next();
     EXPECT_TRUE(after.ok() && !after->has_value());
     return out;
+  }
+  // The paths of the rows with this identifier, sorted.
+  Paths pathsByIno(int64_t ino, int64_t inohigh) {
+    auto got = m->GetByIno(ino, inohigh);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    Paths paths;
+    if (got.ok()) {
+      for (const auto& e : *got) paths.push_back(e.Path);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
   }
   Paths statemapRows() { return rawDB(file).column("SELECT path FROM statemap ORDER BY path"); }
   Paths tlogRows() { return rawDB(file).column("SELECT path FROM logqueue ORDER BY path"); }
@@ -243,13 +255,8 @@ TEST_F(SMapTest, GetByInoFindsEveryRowWithBothHalves) {
   a.INo = b.INo = c.INo = 9;
   c.INoHigh = 2;
   ASSERT_TRUE(m->Update(std::vector{a, b, c}).ok());
-  auto got = m->GetByIno(9, 1);
-  ASSERT_TRUE(got.ok());
-  Paths paths;
-  for (const auto& e : *got) paths.push_back(e.Path);
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (Paths{"a", "b"}));
-  EXPECT_TRUE(m->GetByIno(9, 3)->empty());
+  EXPECT_EQ(pathsByIno(9, 1), (Paths{"a", "b"}));
+  EXPECT_TRUE(pathsByIno(9, 3).empty());
   EXPECT_FALSE(m->Get("nothing")->has_value());
 }
 
@@ -265,13 +272,8 @@ TEST_F(SMapTest, UpdateOfIdentityOrKindMovesTheRowInEveryIndex) {
   ASSERT_TRUE(m->Update(std::vector{f, d, g}).ok());
   f.Age = maxAge;
   EXPECT_EQ(**m->Get("d\\f"), f);
-  EXPECT_EQ((*m->GetByIno(55, 3)).size(), 1u);
-  auto byOld = m->GetByIno(7, 1);
-  ASSERT_TRUE(byOld.ok());
-  Paths old;
-  for (const auto& e : *byOld) old.push_back(e.Path);
-  std::sort(old.begin(), old.end());
-  EXPECT_EQ(old, (Paths{"d", "g"}));
+  EXPECT_EQ(pathsByIno(55, 3), Paths{"d\\f"});
+  EXPECT_EQ(pathsByIno(7, 1), (Paths{"d", "g"}));
   EXPECT_EQ(drain(m->GetDirs("")), Paths{"d"});
   EXPECT_EQ(drain(m->ReadDir("d")), Paths{"d\\f"});
   EXPECT_EQ((*m->Get("g"))->MTime, 400);
