@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
 #include "base/version.h"
 #include "logger/level/level.h"
 #include "pkg/panichandler/panichandler.h"
@@ -40,15 +39,7 @@ class stderrLogger final : public level::Logger {
 
  private:
   base::Error write(const char* lvl, std::span<const level::Value> kv) {
-    std::vector<level::Value> all;
-    if (lvl != nullptr) {
-      all.emplace_back("level");
-      all.emplace_back(lvl);
-    }
-    all.emplace_back("ts");
-    all.emplace_back(base::FormatRFC3339Nano(std::chrono::system_clock::now()));
-    all.insert(all.end(), kv.begin(), kv.end());
-    auto line = level::EncodeRecord(all);
+    auto line = level::EncodeStampedRecord(lvl, std::chrono::system_clock::now(), kv);
     if (!line.ok()) return line.error();
     std::lock_guard<std::mutex> lk(mu_);
     if (std::fwrite(line->data(), 1, line->size(), stderr) != line->size()) {
@@ -70,12 +61,11 @@ void notifyServiceManager(const std::string& state) {
   if (len >= sizeof addr.sun_path) return;
   std::memcpy(addr.sun_path, path, len);
   if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  const chjournal::Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return;
   // A lost notification only delays what the service manager shows; the recorder works the same.
-  (void)::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+  (void)::sendto(sock.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
-  ::close(fd);
 }
 
 int fatal(const std::string& what, int code) {
@@ -116,8 +106,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   if (::sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) return fatal("cannot block SIGTERM and SIGINT", 1);
-  const int stopFd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (stopFd < 0) return fatal("signalfd: " + std::string(std::strerror(errno)), 1);
+  const chjournal::Fd stopFd(::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!stopFd.valid()) return fatal("signalfd: " + std::string(std::strerror(errno)), 1);
 
   recorder::StartError startErr;
   auto rec = recorder::Recorder::Start(*opts, startErr);
@@ -126,9 +116,8 @@ int main(int argc, char** argv) {
     return fatal(startErr.Err.message(), startErr.Refused ? 2 : 1);
   }
   notifyServiceManager("READY=1\nSTATUS=Journaling changes of " + opts->Mount);
-  base::Error err = rec->Run(stopFd);
+  base::Error err = rec->Run(stopFd.get());
   notifyServiceManager("STOPPING=1");
-  ::close(stopFd);
   if (!err.ok()) {
     level::Error("recorder", "Stopped", "Mount", opts->Mount, "error", err);
     return fatal(err.message(), 1);

@@ -193,7 +193,8 @@ base::Result<std::string> EncodeRecord(std::span<const Value> keyvals) {
 FileLogger::FileLogger() : filehandler_(std::make_unique<RotatingWriter>()) {}
 FileLogger::~FileLogger() = default;
 
-base::Error FileLogger::write(const char* level, std::span<const Value> keyvals) {
+base::Result<std::string> EncodeStampedRecord(const char* level, std::chrono::system_clock::time_point ts,
+                                              std::span<const Value> keyvals) {
   std::vector<Value> all;
   all.reserve(keyvals.size() + 4);
   if (level != nullptr) {
@@ -201,9 +202,13 @@ base::Error FileLogger::write(const char* level, std::span<const Value> keyvals)
     all.emplace_back(level);
   }
   all.emplace_back("ts");
-  all.emplace_back(base::FormatRFC3339Nano(now_()));
+  all.emplace_back(base::FormatRFC3339Nano(ts));
   all.insert(all.end(), keyvals.begin(), keyvals.end());
-  base::Result<std::string> line = EncodeRecord(all);
+  return EncodeRecord(all);
+}
+
+base::Error FileLogger::write(const char* level, std::span<const Value> keyvals) {
+  base::Result<std::string> line = EncodeStampedRecord(level, now_(), keyvals);
   if (!line.ok()) return line.error();
   return filehandler_->Write(*line);
 }

@@ -97,6 +97,10 @@ class Value {
 // Encodes one record (level and timestamp pairs already included) as a line ending in '\n'.
 // Fails with "invalid key" or "nil key" when a key is empty after cleaning or is null.
 base::Result<std::string> EncodeRecord(std::span<const Value> keyvals);
+// The line a logger writes for one record: "level" (when level is not null) and "ts" (ts in RFC 3339 with
+// nanoseconds, UTC) ahead of keyvals, encoded as EncodeRecord does.
+base::Result<std::string> EncodeStampedRecord(const char* level, std::chrono::system_clock::time_point ts,
+                                              std::span<const Value> keyvals);
 
 // The abstract logger. Implementations are safe for concurrent use.
 class Logger {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,14 @@ struct Inode final : InodeInfo {
 
   int64_t LowBytes = 0;
   int64_t HighBytes = 0;
+};
+
+// A hash of an identifier's two halves, for containers keyed by identifiers.
+inline size_t HashInode(int64_t low, int64_t high) noexcept {
+  return std::hash<int64_t>()(low) ^ (std::hash<int64_t>()(high) * 0x9E3779B97F4A7C15ull);
+}
+struct InodeHash {
+  size_t operator()(const Inode& i) const noexcept { return HashInode(i.LowBytes, i.HighBytes); }
 };
 
 // Maps paths to file identifiers. Stateless and thread-safe.

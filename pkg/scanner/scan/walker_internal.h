@@ -179,9 +179,7 @@ class walkerImpl final : public Walker {
     bool operator==(const inoKey&) const = default;
   };
   struct inoHash {
-    size_t operator()(const inoKey& k) const noexcept {
-      return std::hash<int64_t>()(k.low) ^ (std::hash<int64_t>()(k.high) * 0x9e3779b97f4a7c15ULL);
-    }
+    size_t operator()(const inoKey& k) const noexcept { return fs::HashInode(k.low, k.high); }
   };
 
   const fs::FileSystemPtr fs;

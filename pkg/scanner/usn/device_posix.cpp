@@ -38,13 +38,6 @@ constexpr size_t kReadBytes = 64 * 1024;
 base::Error invalid() { return base::Error(base::ErrorKind::kInvalid, "The parameter is incorrect.", errInvalidParameter); }
 base::Error notFound() { return base::Error::NotFound("The system cannot find the file specified.", errFileNotFound); }
 
-// The folder the served paths are relative to, set when a volume is opened (the device reads file information
-// there). One scan opens one volume at a time.
-struct servedRoot {
-  std::mutex mu;
-  std::string dir;
-};
-
 // The path of an open file as the kernel names it; empty when it has none (a deleted folder).
 std::string pathOfFd(int fd) {
   char buf[PATH_MAX + 1];
@@ -66,15 +59,6 @@ class servedFile final : public OpenedFile {
 
  private:
   std::string path_;
-};
-
-struct idHash {
-  size_t operator()(const fs::Inode& i) const {
-    return std::hash<int64_t>()(i.LowBytes) ^ (std::hash<int64_t>()(i.HighBytes) * 0x9E3779B97F4A7C15ull);
-  }
-};
-struct idEqual {
-  bool operator()(const fs::Inode& a, const fs::Inode& b) const { return a == b; }
 };
 
 class journalVolume final : public Volume {
@@ -260,7 +244,7 @@ class journalVolume final : public Volume {
   std::unique_ptr<chjournal::Reader> reader_;
   chjournal::Fd mount_;
   const std::string root_;
-  std::unordered_map<fs::Inode, location, idHash, idEqual> where_;
+  std::unordered_map<fs::Inode, location, fs::InodeHash> where_;
   bool learned_ = false;
   // Records read and not served yet: ahead_[aheadAt_...], after which the journal goes on at aheadEnd_.
   std::vector<chjournal::Record> ahead_;
@@ -277,8 +261,7 @@ std::string journalRoot() {
 
 class journalDevice final : public Device {
  public:
-  explicit journalDevice(std::string journalRoot)
-      : journalRoot_(std::move(journalRoot)), served_(std::make_shared<servedRoot>()) {}
+  explicit journalDevice(std::string journalRoot) : journalRoot_(std::move(journalRoot)) {}
 
   // drive is the file set folder: the journal is that of its file system, and paths are served below it.
   base::Result<std::unique_ptr<Volume>> OpenVolume(const std::string& drive) override {
@@ -305,8 +288,8 @@ class journalDevice final : public Device {
       return probe.error().Wrap("open volume " + drive + ": files cannot be found by their handles");
     }
     {
-      std::lock_guard<std::mutex> lk(served_->mu);
-      served_->dir = real;
+      std::lock_guard<std::mutex> lk(mu_);
+      servedDir_ = real;
     }
     return std::unique_ptr<Volume>(new journalVolume(std::move(reader).value(), std::move(mount), real));
   }
@@ -314,8 +297,8 @@ class journalDevice final : public Device {
   base::Result<winfs::FileInformation> FileInfo(const std::string& path) override {
     std::string dir;
     {
-      std::lock_guard<std::mutex> lk(served_->mu);
-      dir = served_->dir;
+      std::lock_guard<std::mutex> lk(mu_);
+      dir = servedDir_;
     }
     // The walk reads the entry's stat record with its security text itself; here only its kind counts.
     if (dir.empty() || dir == "/") return winfs::FileInformationOf(path);
@@ -324,7 +307,10 @@ class journalDevice final : public Device {
 
  private:
   const std::string journalRoot_;
-  const std::shared_ptr<servedRoot> served_;
+  std::mutex mu_;
+  // The folder the served paths are relative to, set when a volume is opened (file information is read
+  // there). One scan opens one volume at a time.
+  std::string servedDir_;  // guarded by mu_
 };
 
 }  // namespace
