@@ -196,6 +196,22 @@ TEST(ChjournalFormat, ScanReportsDamageAfterGoodRecords) {
   EXPECT_NE(s.Problem.find("checksum"), std::string::npos) << s.Problem;
 }
 
+// Every shorter prefix of bytes and every single flipped bit of them is refused by decode.
+template <typename Decode>
+void expectCutsAndBitFlipsRefused(const std::vector<uint8_t>& bytes, Decode decode) {
+  for (size_t n = 0; n < bytes.size(); n++) {
+    std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + n);
+    EXPECT_FALSE(decode(cut).ok()) << n;
+  }
+  for (size_t i = 0; i < bytes.size(); i++) {
+    for (int bit = 0; bit < 8; bit++) {
+      std::vector<uint8_t> bad = bytes;
+      bad[i] ^= static_cast<uint8_t>(1 << bit);
+      EXPECT_FALSE(decode(bad).ok()) << i << "/" << bit;
+    }
+  }
+}
+
 TEST(ChjournalFormat, SegmentHeaders) {
   const SegmentHeader h{0x0123456789abcdefull, 4096};
   const auto bytes = EncodeSegmentHeader(h);
@@ -203,17 +219,7 @@ TEST(ChjournalFormat, SegmentHeaders) {
   auto back = DecodeSegmentHeader(bytes);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, h);
-  for (size_t n = 0; n < bytes.size(); n++) {
-    std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + n);
-    EXPECT_FALSE(DecodeSegmentHeader(cut).ok()) << n;
-  }
-  for (size_t i = 0; i < bytes.size(); i++) {
-    for (int bit = 0; bit < 8; bit++) {
-      std::vector<uint8_t> bad = bytes;
-      bad[i] ^= static_cast<uint8_t>(1 << bit);
-      EXPECT_FALSE(DecodeSegmentHeader(bad).ok()) << i << "/" << bit;
-    }
-  }
+  expectCutsAndBitFlipsRefused(bytes, [](const std::vector<uint8_t>& b) { return DecodeSegmentHeader(b); });
   EXPECT_FALSE(DecodeSegmentHeader(EncodeSegmentHeader({0, 5})).ok());  // identity 0
 }
 
@@ -269,20 +275,10 @@ TEST(ChjournalFormat, StateRoundTripAndDamage) {
   auto back = DecodeState(bytes);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, s);
-  for (size_t n = 0; n < bytes.size(); n++) {
-    std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + n);
-    EXPECT_FALSE(DecodeState(cut).ok()) << n;
-  }
+  expectCutsAndBitFlipsRefused(bytes, [](const std::vector<uint8_t>& b) { return DecodeState(b); });
   std::vector<uint8_t> longer = bytes;
   longer.push_back(0);
   EXPECT_FALSE(DecodeState(longer).ok());
-  for (size_t i = 0; i < bytes.size(); i++) {
-    for (int bit = 0; bit < 8; bit++) {
-      std::vector<uint8_t> bad = bytes;
-      bad[i] ^= static_cast<uint8_t>(1 << bit);
-      EXPECT_FALSE(DecodeState(bad).ok()) << i << "/" << bit;
-    }
-  }
 }
 
 TEST(ChjournalFormat, StatesThatCannotBeTrueAreRefused) {
