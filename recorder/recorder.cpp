@@ -122,7 +122,6 @@ std::unique_ptr<Recorder> Recorder::Start(const Options& opts, StartError& err) 
   if (!here) return fail(base::Error::NotFound(r->mount_ + " is not a mount point"), false);
   r->watched_ = *here;
 
-
   auto fsi = chjournal::DescribeFileSystem(r->mount_);
   if (!fsi.ok()) return fail(fsi.error(), fsi.error().kind() == base::ErrorKind::kUnsupported);
   if (r->watched_.Major != major(static_cast<dev_t>(fsi->Dev)) ||

@@ -1,11 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 
 #include "pkg/scanner/chjournal/files_internal.h"
@@ -114,6 +116,21 @@ base::Error writeAll(int fd, const uint8_t* data, size_t size, const std::string
     size -= static_cast<size_t>(n);
   }
   return {};
+}
+
+base::Result<fileSystemIds> fileSystemOf(int fd, const std::string& what) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::FromErrno(errno, "stat " + what);
+  struct statfs sfs;
+  if (::fstatfs(fd, &sfs) != 0) return base::FromErrno(errno, "statfs " + what);
+  int words[2];
+  std::memcpy(words, &sfs.f_fsid, sizeof words);
+  fileSystemIds ids;
+  ids.dev = static_cast<uint64_t>(st.st_dev);
+  ids.fsid = static_cast<uint64_t>(static_cast<uint32_t>(words[0])) |
+             (static_cast<uint64_t>(static_cast<uint32_t>(words[1])) << 32);
+  ids.type = static_cast<int64_t>(sfs.f_type);
+  return ids;
 }
 
 int64_t nowNs() {

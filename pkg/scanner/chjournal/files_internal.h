@@ -44,6 +44,15 @@ base::Result<std::vector<std::string>> listNames(int dirfd, const std::string& s
 // lock file.
 base::Result<bool> lockHeld(int dirfd);
 
+// What tells a file system apart: the device number of the open file fd and the fsid and type statfs gives
+// (fsid as its two words, the first in the low half); what names fd in errors.
+struct fileSystemIds {
+  uint64_t dev = 0;
+  uint64_t fsid = 0;
+  int64_t type = 0;
+};
+base::Result<fileSystemIds> fileSystemOf(int fd, const std::string& what);
+
 // Writes all of data at the end of fd (retrying short writes).
 base::Error writeAll(int fd, const uint8_t* data, size_t size, const std::string& what);
 

@@ -1,12 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "pkg/scanner/chjournal/chjournal.h"
 #include "pkg/scanner/chjournal/files_internal.h"
@@ -28,22 +26,6 @@ static_assert(minChunk >= MaxRecordSize);
 
 base::Error damaged(const std::string& folder, const std::string& what) {
   return base::Error::Invalid("change journal " + folder + " is damaged: " + what);
-}
-
-struct fsIdentity {
-  uint64_t dev = 0;
-  uint64_t fsid = 0;
-};
-
-base::Result<fsIdentity> identityOfPath(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return base::FromErrno(errno, "stat " + path);
-  struct statfs sfs;
-  if (::statfs(path.c_str(), &sfs) != 0) return base::FromErrno(errno, "statfs " + path);
-  int words[2];
-  std::memcpy(words, &sfs.f_fsid, sizeof words);
-  return fsIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(static_cast<uint32_t>(words[0])) |
-                                                          (static_cast<uint64_t>(static_cast<uint32_t>(words[1])) << 32)};
 }
 
 // Reads up to size bytes at offset; fewer only at the end of the file.
@@ -135,7 +117,10 @@ base::Result<std::unique_ptr<Reader>> Reader::ForFolder(const std::string& folde
 }
 
 base::Result<std::unique_ptr<Reader>> Reader::ForPath(const std::string& root, const std::string& path) {
-  auto want = identityOfPath(path);
+  // The file system path lies on (followed to the end, as stat does).
+  Fd at(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!at.valid()) return base::FromErrno(errno, "stat " + path);
+  auto want = internal::fileSystemOf(at.get(), path);
   if (!want.ok()) return want.error();
   Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd.valid()) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,18 +59,13 @@ base::Result<uint64_t> randomID() {
 base::Result<FileSystemInfo> DescribeFileSystem(const std::string& mountPoint) {
   Fd fd(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return base::FromErrno(errno, "open " + mountPoint);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::FromErrno(errno, "stat " + mountPoint);
-  struct statfs sfs;
-  if (::fstatfs(fd.get(), &sfs) != 0) return base::FromErrno(errno, "statfs " + mountPoint);
+  auto ids = internal::fileSystemOf(fd.get(), mountPoint);
+  if (!ids.ok()) return ids.error();
   FileSystemInfo fsi;
   fsi.MountPoint = mountPoint;
-  fsi.Dev = static_cast<uint64_t>(st.st_dev);
-  int fsidWords[2];
-  std::memcpy(fsidWords, &sfs.f_fsid, sizeof fsidWords);
-  fsi.Fsid = static_cast<uint64_t>(static_cast<uint32_t>(fsidWords[0])) |
-             (static_cast<uint64_t>(static_cast<uint32_t>(fsidWords[1])) << 32);
-  fsi.FsType = static_cast<int64_t>(sfs.f_type);
+  fsi.Dev = ids->dev;
+  fsi.Fsid = ids->fsid;
+  fsi.FsType = ids->type;
   auto h = HandleAt(fd.get(), "");
   if (!h.ok()) return h.error().Wrap(mountPoint);
   fsi.Root = *h;
