@@ -1,6 +1,9 @@
 #include "recorder/mountinfo.h"
 
+#include <climits>
 #include <cstdlib>
+
+#include "base/text.h"
 
 namespace quillon::recorder {
 
@@ -34,13 +37,13 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-bool number(std::string_view s, unsigned long& out) {
-  if (s.empty() || s.size() > 10) return false;
-  out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + static_cast<unsigned long>(c - '0');
-  }
+// A field that is a decimal number without a sign, at most max.
+template <typename T>
+bool number(std::string_view s, T& out, int64_t max) {
+  if (s.empty() || s[0] == '+' || s[0] == '-') return false;
+  const std::optional<int64_t> v = base::ParseInt64(s);
+  if (!v || *v > max) return false;
+  out = static_cast<T>(*v);
   return true;
 }
 
@@ -51,16 +54,11 @@ std::optional<Mount> parseLine(std::string_view line) {
   while (sep < f.size() && f[sep] != "-") sep++;
   if (f.size() < 6 || sep + 2 >= f.size()) return std::nullopt;
   Mount m;
-  unsigned long id, parent, major, minor;
   const size_t colon = f[2].find(':');
-  if (colon == std::string_view::npos || !number(f[0], id) || !number(f[1], parent) ||
-      !number(f[2].substr(0, colon), major) || !number(f[2].substr(colon + 1), minor)) {
+  if (colon == std::string_view::npos || !number(f[0], m.ID, INT_MAX) || !number(f[1], m.Parent, INT_MAX) ||
+      !number(f[2].substr(0, colon), m.Major, UINT_MAX) || !number(f[2].substr(colon + 1), m.Minor, UINT_MAX)) {
     return std::nullopt;
   }
-  m.ID = static_cast<int>(id);
-  m.Parent = static_cast<int>(parent);
-  m.Major = static_cast<unsigned>(major);
-  m.Minor = static_cast<unsigned>(minor);
   m.Root = unescape(f[3]);
   m.Point = unescape(f[4]);
   m.Options = std::string(f[5]);

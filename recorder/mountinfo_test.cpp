@@ -14,7 +14,9 @@ constexpr const char* table =
     "42 28 0:47 / /srv rw,relatime - tmpfs t rw,size=64k\n"
     "garbage line\n"
     "43 28 0:48 / /short rw\n"
-    "x 28 0:48 / /bad rw - tmpfs t rw\n";
+    "x 28 0:48 / /bad rw - tmpfs t rw\n"
+    "4294967297 28 0:48 / /wraps rw - tmpfs t rw\n"  // an ID past int once became 1
+    "+44 28 0:48 / /signed rw - tmpfs t rw\n";
 
 TEST(RecorderMountInfo, ParsesLinesAndSkipsBadOnes) {
   const auto mounts = ParseMountInfo(table);
