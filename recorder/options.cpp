@@ -1,5 +1,10 @@
 #include "recorder/options.h"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "base/text.h"
 #include "pkg/scanner/chjournal/chjournal.h"
 #include "pkg/scanner/chjournal/writer.h"
 
@@ -10,15 +15,11 @@ namespace {
 constexpr uint64_t defaultMaxSize = 256ull << 20;
 
 base::Result<uint64_t> parseSize(const std::string& text) {
-  size_t i = 0;
-  uint64_t v = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    const uint64_t d = static_cast<uint64_t>(text[i] - '0');
-    if (v > (UINT64_MAX - d) / 10) return base::Error::Invalid("--max-size " + text + ": too large");
-    v = v * 10 + d;
-    i++;
-  }
+  const size_t i = std::min(text.find_first_not_of("0123456789"), text.size());
   if (i == 0) return base::Error::Invalid("--max-size " + text + ": not a number of bytes");
+  const std::optional<int64_t> number = base::ParseInt64(std::string_view(text).substr(0, i));
+  if (!number) return base::Error::Invalid("--max-size " + text + ": too large");
+  const auto v = static_cast<uint64_t>(*number);
   std::string unit = text.substr(i);
   int shift = 0;
   if (unit == "" || unit == "B") {
