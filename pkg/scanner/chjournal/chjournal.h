@@ -138,8 +138,9 @@ struct State {
 
 // Why a Read cannot go on from where the caller stopped.
 enum class ReadError {
-  kTrimmed,  // the position was trimmed away (before First)
-  kRenewed,  // the journal got (or is getting) a new identity since the reader was opened
+  kTrimmed,         // the position was trimmed away (before First); kind kNotFound
+  kRenewed,         // the journal got (or is getting) a new identity since the reader was opened; kNotFound
+  kNotRecordStart,  // the position lies inside a record, not at the start of one; kind kInvalid
 };
 // The ReadError of an error Read returned; nothing for other errors.
 std::optional<ReadError> ReadErrorOf(const base::Error& err);
@@ -168,13 +169,21 @@ class Reader {
   // one when there is one) or the journal ends; returns the sequence to continue from (from itself when there
   // was nothing). A torn or unfinished record at the end of the journal ends the read without error. Errors:
   // kNotFound with ReadErrorOf kTrimmed when from is before the journal's first record, kRenewed when the
-  // journal's identity is no longer Current().ID; kInvalid when from is past the end or not the start of a
-  // record, or a file is damaged; the system's error when a file cannot be read. Records taken before an error
-  // stay in out. Each call reads the state file again; segments are open only during the call.
+  // journal's identity is no longer Current().ID; kInvalid with ReadErrorOf kNotRecordStart when from lies
+  // inside a record; kInvalid without a ReadError when from is past the end or a file is damaged; the system's
+  // error when a file cannot be read. Whether from starts a record is only asked when the bytes there do not
+  // read as a whole record: the records of its segment are then walked from the segment's start, and one that
+  // starts exactly at from makes the record there damaged, or torn at the journal's end (a segment whose walk
+  // fails before from is damaged as well).
+  // Records taken before an error stay in out. Each call reads the state file again; segments are open only
+  // during the call.
   base::Result<uint64_t> Read(uint64_t from, size_t maxBytes, std::vector<Record>& out);
 
  private:
   Reader(Fd folder, State state);
+  // Read, told whether from is known to start a record (a position an earlier read returned, a segment's
+  // start, First), so that a torn tail there costs no walk of the segment.
+  base::Result<uint64_t> read(uint64_t from, size_t maxBytes, std::vector<Record>& out, bool knownStart);
   struct Segment;
   base::Error stillCurrent(uint64_t from) const;
   base::Result<std::vector<Segment>> segments() const;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,24 +175,158 @@ TEST(ChjournalJournal, ReaderSeesWhatTheWriterKeeps) {
   EXPECT_TRUE(tail.empty());
 }
 
+// A name whose first bytes are the length field of a record of 72 bytes: read from there, the last record of a
+// journal looks like the start of one that the writer has not finished yet.
+std::string nameLikeALength() { return std::string("\x48\x00\x00\x00" "abcd", 8); }
+
 TEST(ChjournalJournal, PositionsThatAreNoRecordsAreRefused) {
   Fixture f;
   REQUIRE_HANDLES(f);
   auto w = f.started(3, "x");
   ASSERT_TRUE(w);
+  const uint64_t last = w->Next();
+  ASSERT_TRUE(w->Append(recordNamed(nameLikeALength())).ok());
+  ASSERT_TRUE(w->Flush().ok());
+  const uint64_t first = w->First();
+  const uint64_t end = w->Next();
   auto r = f.reader();
   ASSERT_TRUE(r);
-  std::vector<Record> out;
   struct Case {
     const char* what;
     uint64_t from;
+    std::optional<ReadError> why;
+    std::string says;
   };
-  for (const Case& c : {Case{"inside the first record", w->First() + 8}, Case{"past the end", w->Next() + 64}}) {
+  const auto notAStart = [&](uint64_t at) {
+    return "change journal " + f.folder() + ": sequence " + std::to_string(at) + " is not the start of a record";
+  };
+  const Case cases[] = {
+      {"8 bytes into the first record", first + 8, ReadError::kNotRecordStart, notAStart(first + 8)},
+      {"off the 8-byte grid of the records", first + 4, ReadError::kNotRecordStart, notAStart(first + 4)},
+      {"inside a middle record", first + 72 + 16, ReadError::kNotRecordStart, notAStart(first + 72 + 16)},
+      {"at the name of the last record, which reads like an unfinished record", last + 64,
+       ReadError::kNotRecordStart, notAStart(last + 64)},
+      {"past the end", end + 64, std::nullopt,
+       "change journal " + f.folder() + ": sequence " + std::to_string(end + 64) + " is past its end " +
+           std::to_string(end)},
+  };
+  for (const Case& c : cases) {
+    std::vector<Record> out;
     auto next = r->Read(c.from, SIZE_MAX, out);
+    ASSERT_FALSE(next.ok()) << c.what;
     EXPECT_EQ(next.error().kind(), base::ErrorKind::kInvalid) << c.what;
-    EXPECT_FALSE(ReadErrorOf(next.error())) << c.what;
+    EXPECT_EQ(ReadErrorOf(next.error()), c.why) << c.what;
+    EXPECT_EQ(next.error().message(), c.says) << c.what;
+    EXPECT_TRUE(out.empty()) << c.what;
   }
-  EXPECT_TRUE(out.empty());
+  // Every record's own start still reads, the last one included.
+  std::vector<Record> tail;
+  auto next = r->Read(last, SIZE_MAX, tail);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(*next, end);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(tail[0].Name, nameLikeALength());
+}
+
+// Every position inside a record, in the first segment and in later ones, is told from the records' starts,
+// however its bytes read.
+TEST(ChjournalJournal, EveryPositionInsideARecordIsNotARecordStart) {
+  Fixture f;
+  REQUIRE_HANDLES(f);
+  auto w = f.open(Fixture::smallest());
+  ASSERT_TRUE(w && w->Renew("start").ok());
+  std::vector<Record> written;
+  for (int i = 0; i < 400; i++) {
+    Record rec = recordNamed(i % 50 == 49 ? nameLikeALength() : "name-" + std::to_string(i));
+    rec.Seq = w->Next();
+    ASSERT_TRUE(w->Append(rec).ok());
+    written.push_back(rec);
+  }
+  ASSERT_TRUE(w->Flush().ok());
+  ASSERT_GT(f.segments().size(), 2u);
+  auto r = f.reader();
+  ASSERT_TRUE(r);
+  // The first record, one in the middle of a segment that has a successor, a segment's first, the last.
+  std::vector<size_t> picks = {0, written.size() / 2, written.size() - 1};
+  const uint64_t laterStart = ParseSegmentName(std::filesystem::path(f.segments().back()).filename().string())->Start;
+  for (size_t i = 0; i < written.size(); i++) {
+    if (written[i].Seq == laterStart) picks.push_back(i);
+  }
+  ASSERT_EQ(picks.size(), 4u);
+  for (size_t i : picks) {
+    const Record& rec = written[i];
+    for (uint64_t off = 1; off < EncodedSize(rec); off++) {
+      std::vector<Record> out;
+      auto next = r->Read(rec.Seq + off, SIZE_MAX, out);
+      ASSERT_FALSE(next.ok()) << i << "+" << off;
+      EXPECT_EQ(ReadErrorOf(next.error()), ReadError::kNotRecordStart) << i << "+" << off << ": "
+                                                                        << next.error().message();
+      EXPECT_TRUE(out.empty());
+    }
+    std::vector<Record> out;
+    auto next = r->Read(rec.Seq, SIZE_MAX, out);
+    ASSERT_TRUE(next.ok()) << i << ": " << next.error().message();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), rec);
+  }
+}
+
+// A record that fails its checks where a record starts is damage, as it always was; a position inside a
+// record of a sound journal is not. The records before a position are only walked when the record at it does
+// not read, and damage the walk meets before the position is damage.
+TEST(ChjournalJournal, DamageAtARecordsStartIsToldFromAPositionInsideOne) {
+  Fixture probe;
+  REQUIRE_HANDLES(probe);
+  constexpr uint64_t size = 72;  // each record of the journal below
+  struct Case {
+    const char* what;
+    int damaged;    // the record one byte of which is flipped (-1: none); a damage error names its sequence
+    off_t at;       // that byte, from the record's start (0: its length field)
+    uint64_t from;  // where the read starts, from the journal's first sequence
+    enum { kReads, kNotRecordStart, kDamaged } want;
+  };
+  const Case cases[] = {
+      {"a sound journal, inside a record", -1, 0, 2 * size + 8, Case::kNotRecordStart},
+      {"a flipped name byte in the record read from", 2, 65, 2 * size, Case::kDamaged},
+      {"a flipped length byte in the record read from", 2, 0, 2 * size, Case::kDamaged},
+      {"a flipped length byte in the segment's first record, read from it", 0, 0, 0, Case::kDamaged},
+      {"a damaged record before a position inside a later one", 1, 65, 3 * size + 16, Case::kDamaged},
+      {"a damaged record before a sound record read from its start", 1, 65, 3 * size, Case::kReads},
+  };
+  for (const Case& c : cases) {
+    Fixture g;
+    auto w = g.started(5, "n");
+    ASSERT_TRUE(w) << c.what;
+    const uint64_t first = w->First();
+    // Opened before the damage: opening reads the newest segment itself, and each read reads the files again.
+    auto r = g.reader();
+    ASSERT_TRUE(r) << c.what;
+    const std::string seg = g.segments().at(0);
+    if (c.damaged >= 0) flipByte(seg, static_cast<off_t>(SegmentHeaderSize + c.damaged * size) + c.at);
+    std::vector<Record> out;
+    auto next = r->Read(first + c.from, SIZE_MAX, out);
+    switch (c.want) {
+      case Case::kReads:
+        ASSERT_TRUE(next.ok()) << c.what << ": " << next.error().message();
+        EXPECT_EQ(out.size(), 5 - c.from / size) << c.what;
+        break;
+      case Case::kNotRecordStart:
+        ASSERT_FALSE(next.ok()) << c.what;
+        EXPECT_EQ(ReadErrorOf(next.error()), ReadError::kNotRecordStart) << c.what << ": " << next.error().message();
+        break;
+      case Case::kDamaged:
+        ASSERT_FALSE(next.ok()) << c.what;
+        EXPECT_EQ(next.error().kind(), base::ErrorKind::kInvalid) << c.what;
+        EXPECT_FALSE(ReadErrorOf(next.error())) << c.what;
+        EXPECT_EQ(next.error().message(), "change journal " + g.folder() + " is damaged: " +
+                                              std::filesystem::path(seg).filename().string() + " at sequence " +
+                                              std::to_string(first + c.damaged * size) +
+                                              ": record checksum does not match")
+            << c.what;
+        break;
+    }
+    EXPECT_TRUE(c.want == Case::kReads || out.empty()) << c.what;
+  }
 }
 
 TEST(ChjournalJournal, LivenessFollowsTheRecorder) {

@@ -14,9 +14,14 @@ namespace quillon::chjournal {
 
 namespace {
 
-// The codes that tell Read's two continuity errors apart (kind kNotFound): no system uses negative ones.
+// The codes that tell Read's errors of position apart: no system uses negative ones. The two continuity
+// errors have the kind kNotFound, a position inside a record kInvalid.
 constexpr int64_t trimmedCode = -2001;
 constexpr int64_t renewedCode = -2002;
+constexpr int64_t notRecordStartCode = -2003;
+
+// A record's length is a multiple of this, so every record of a segment starts on this grid from its start.
+constexpr uint64_t recordAlign = 8;
 
 // Bytes read from a segment at once: enough for the longest record, so a record never spans two reads
 // without the second holding all of it.
@@ -43,12 +48,44 @@ base::Result<size_t> preadAll(int fd, uint8_t* buf, size_t size, uint64_t offset
   return have;
 }
 
+// Whether a record of the segment in fd (first sequence segStart, records up to sequence end) starts exactly
+// at sequence at, segStart <= at < end: the segment's records are walked from its start, which always is
+// one. Asked only once the bytes at `at` did not read as a record, so a position inside a record can be told
+// from a damaged one. Errors: damage met before `at` (the walk cannot pass it, and that segment is damaged
+// whatever the position), the system's error of a read.
+base::Result<bool> recordStartsAt(int fd, uint64_t segStart, uint64_t end, uint64_t at, const std::string& folder,
+                                  const std::string& segName) {
+  if ((at - segStart) % recordAlign != 0) return false;
+  uint64_t pos = segStart;
+  std::vector<uint8_t> chunk;
+  while (pos < at) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(end - pos, maxChunk));
+    chunk.resize(want);
+    auto n = preadAll(fd, chunk.data(), want, SegmentHeaderSize + (pos - segStart));
+    if (!n.ok()) return n.error();
+    // Records are taken up to `at` only; what they say is not kept, only where they end.
+    const Scan s = ScanRecords(std::span<const uint8_t>(chunk.data(), *n), pos, at - pos, nullptr);
+    pos += s.Used;
+    if (pos >= at) break;
+    if (s.End == Framing::kDamaged) {
+      return damaged(folder, segName + " at sequence " + std::to_string(pos) + ": " + s.Problem);
+    }
+    // The record at pos runs past what the file holds (a chunk always covers the longest record), so over
+    // `at` too.
+    if (s.Used == 0) return false;
+  }
+  return pos == at;
+}
+
 }  // namespace
 
 std::optional<ReadError> ReadErrorOf(const base::Error& err) {
-  if (!err.IsNotFound()) return std::nullopt;
-  if (err.code() == trimmedCode) return ReadError::kTrimmed;
-  if (err.code() == renewedCode) return ReadError::kRenewed;
+  if (err.IsNotFound()) {
+    if (err.code() == trimmedCode) return ReadError::kTrimmed;
+    if (err.code() == renewedCode) return ReadError::kRenewed;
+  } else if (err.kind() == base::ErrorKind::kInvalid && err.code() == notRecordStartCode) {
+    return ReadError::kNotRecordStart;
+  }
   return std::nullopt;
 }
 
@@ -100,12 +137,14 @@ base::Result<std::unique_ptr<Reader>> Reader::ForFolder(const std::string& folde
     uint64_t from = std::max(segs->back().start, st.First);
     std::vector<Record> none;
     for (;;) {
-      // Reading in large steps; records are dropped, only the position counts.
-      auto next = r->Read(from, maxChunk, none);
+      // Reading in large steps; records are dropped, only the position counts. Every from here is a
+      // segment's start, First or where a read ended.
+      auto next = r->read(from, maxChunk, none, true);
       none.clear();
       if (!next.ok()) {
         // A journal renewed or trimmed meanwhile is described as it was: its reader's reads will say so.
-        if (ReadErrorOf(next.error())) break;
+        const std::optional<ReadError> why = ReadErrorOf(next.error());
+        if (why == ReadError::kTrimmed || why == ReadError::kRenewed) break;
         return next.error();
       }
       if (*next == from) break;
@@ -192,6 +231,10 @@ base::Result<std::vector<Reader::Segment>> Reader::segments() const {
 }
 
 base::Result<uint64_t> Reader::Read(uint64_t from, size_t maxBytes, std::vector<Record>& out) {
+  return read(from, maxBytes, out, false);
+}
+
+base::Result<uint64_t> Reader::read(uint64_t from, size_t maxBytes, std::vector<Record>& out, bool knownStart) {
   if (base::Error e = stillCurrent(from); !e.ok()) return e;
   auto segs = segments();
   if (!segs.ok()) return segs.error();
@@ -254,6 +297,20 @@ base::Result<uint64_t> Reader::Read(uint64_t from, size_t maxBytes, std::vector<
       auto n = preadAll(fd.get(), chunk.data(), want, SegmentHeaderSize + (pos - seg.start));
       if (!n.ok()) return n.error();
       const Scan s = ScanRecords(std::span<const uint8_t>(chunk.data(), *n), pos, budget, &out);
+      if (s.Used == 0 && pos == from && !knownStart) {
+        // The bytes at the caller's position do not read as a whole record. A position inside a record looks
+        // just like damage or a torn tail at a record's start, and only the records before it tell which:
+        // without asking, a sound journal would be called damaged, or a tail that seems torn would end the
+        // journal early without a word.
+        auto starts = recordStartsAt(fd.get(), seg.start, end, from, state_.Folder, seg.name);
+        if (!starts.ok()) return starts.error();
+        if (!*starts) {
+          return base::Error(base::ErrorKind::kInvalid,
+                             "change journal " + state_.Folder + ": sequence " + std::to_string(from) +
+                                 " is not the start of a record",
+                             notRecordStartCode);
+        }
+      }
       pos += s.Used;
       taken += s.Used;
       if (s.End == Framing::kDamaged) {
