@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -37,6 +39,21 @@ constexpr size_t kReadBytes = 64 * 1024;
 
 base::Error invalid() { return base::Error(base::ErrorKind::kInvalid, "The parameter is incorrect.", errInvalidParameter); }
 base::Error notFound() { return base::Error::NotFound("The system cannot find the file specified.", errFileNotFound); }
+base::Error entryDeleted() {
+  return base::Error(base::ErrorKind::kIO, "The journal entry has been deleted from the journal.", errJournalEntryDeleted);
+}
+
+// A failed read of the journal as Windows reports it, so the reader tells a position it cannot continue from
+// by the same codes: one trimmed away or of an identity renewed since is a record deleted from the journal; one
+// inside a record is a parameter Windows refuses, in the journal's own words. Any other error stays as it is.
+base::Error volumeError(const base::Error& err) {
+  const std::optional<chjournal::ReadError> why = chjournal::ReadErrorOf(err);
+  if (!why) return err;
+  if (*why == chjournal::ReadError::kNotRecordStart) {
+    return base::Error(base::ErrorKind::kInvalid, err.message(), errInvalidParameter);
+  }
+  return entryDeleted();
+}
 
 // The path of an open file as the kernel names it; empty when it has none (a deleted folder).
 std::string pathOfFd(int fd) {
@@ -178,16 +195,20 @@ class journalVolume final : public Volume {
     if (!st.Live) {
       return base::Error(base::ErrorKind::kIO, "The volume change journal is not active: " + st.Reason, errJournalNotActive);
     }
-    const base::Error deleted(base::ErrorKind::kIO, "The journal entry has been deleted from the journal.",
-                              errJournalEntryDeleted);
     if (req->UsnJournalID != st.ID || req->StartUsn < 0 || static_cast<uint64_t>(req->StartUsn) < st.First) {
-      return deleted;
+      return entryDeleted();
+    }
+    // Past the end of the journal as it was opened there is nothing to serve, and an empty batch would read
+    // as the end: the records between the end and that position would go unreported.
+    if (static_cast<uint64_t>(req->StartUsn) > st.Next) {
+      return base::Error(base::ErrorKind::kInvalid,
+                         "change journal " + st.Folder + ": sequence " + std::to_string(req->StartUsn) +
+                             " is past its end " + std::to_string(st.Next),
+                         errInvalidParameter);
     }
     if (out.size() < 8) return invalid();
     if (!learned_) {
-      if (base::Error err = learn(static_cast<uint64_t>(req->StartUsn)); !err.ok()) {
-        return chjournal::ReadErrorOf(err) ? deleted : err;
-      }
+      if (base::Error err = learn(static_cast<uint64_t>(req->StartUsn)); !err.ok()) return volumeError(err);
       learned_ = true;
     }
 
@@ -199,7 +220,7 @@ class journalVolume final : public Volume {
     uint64_t next = static_cast<uint64_t>(req->StartUsn);
     while (next < st.Next) {
       if (aheadAt_ == ahead_.size() || ahead_[aheadAt_].Seq != next) {
-        if (base::Error err = readAhead(next); !err.ok()) return chjournal::ReadErrorOf(err) ? deleted : err;
+        if (base::Error err = readAhead(next); !err.ok()) return volumeError(err);
         if (ahead_.empty()) break;
       }
       const chjournal::Record& r = ahead_[aheadAt_];

@@ -4,8 +4,9 @@
 // final paths come from a map the test keeps as it renames and deletes; file information is the real Lstat
 // of the path. Records and controls are encoded and decoded by the same layout functions the reader uses.
 // Faults that a real volume cannot be made to show on demand are switches: an inactive journal, another
-// journal identifier, purged records, failing opens, reads and path queries, and raw batch bytes served as
-// they are.
+// journal identifier, purged records (also between the query and a read), failing opens, reads and path
+// queries, and raw batch bytes served as they are. A read from a USN past the journal's end or inside a record
+// is refused with ERROR_INVALID_PARAMETER, as the POSIX device refuses it.
 #pragma once
 
 #include <algorithm>
@@ -88,10 +89,10 @@ class TestDevice final : public Device {
   // Drops every record older than usn, as the system does when the journal outgrows its size.
   void PurgeBefore(USN usn) {
     std::lock_guard<std::mutex> lk(st_->mu);
-    st_->journal.FirstUsn = usn;
-    st_->journal.LowestValidUsn = usn;
-    while (!st_->records.empty() && st_->records.front().first < usn) st_->records.pop_front();
+    purge(*st_, usn);
   }
+  // The next read first drops every record older than usn: the journal wrapped after it was queried.
+  void PurgeBeforeNextRead(USN usn) { set(&state::purgeAtRead, std::optional<USN>(usn)); }
   // The query fails until the journal is created; creation starts a new journal with id.
   void Deactivate(uint64_t newID) {
     std::lock_guard<std::mutex> lk(st_->mu);
@@ -168,6 +169,7 @@ class TestDevice final : public Device {
     bool failFinalPath = false;
     int failReadAt = 0;
     size_t perRead = 0;
+    std::optional<USN> purgeAtRead;
     int openVolumes = 0;
     int openFiles = 0;
     int reads = 0;
@@ -178,6 +180,12 @@ class TestDevice final : public Device {
     std::vector<std::string> volumeNames;
   };
   using statePtr = std::shared_ptr<state>;
+
+  static void purge(state& st, USN usn) {
+    st.journal.FirstUsn = usn;
+    st.journal.LowestValidUsn = usn;
+    while (!st.records.empty() && st.records.front().first < usn) st.records.pop_front();
+  }
 
   template <typename T, typename V>
   void set(T state::*field, V v) {
@@ -285,6 +293,7 @@ class TestDevice final : public Device {
       if (in.size() != wantSize) return invalid();
       if (st_->version == 3 && (req->MinMajorVersion != 3 || req->MaxMajorVersion != 3)) return invalid();
       if (!st_->active) return base::Error(base::ErrorKind::kIO, "The volume change journal is not active.", errJournalNotActive);
+      if (st_->purgeAtRead) purge(*st_, *std::exchange(st_->purgeAtRead, std::nullopt));
       if (req->UsnJournalID != st_->journal.UsnJournalID || req->StartUsn < st_->journal.FirstUsn) {
         return base::Error(base::ErrorKind::kIO, "The journal entry has been deleted from the journal.",
                            errJournalEntryDeleted);
@@ -298,6 +307,9 @@ class TestDevice final : public Device {
       // batch by batch costs what the batches hold.
       auto from = std::lower_bound(st_->records.begin(), st_->records.end(), req->StartUsn,
                                    [](const auto& rec, USN start) { return rec.first < start; });
+      // A read starts at a record, or at the end.
+      const bool atRecord = from != st_->records.end() && from->first == req->StartUsn;
+      if (!atRecord && req->StartUsn != st_->journal.NextUsn) return invalid();
       for (auto it = from; it != st_->records.end(); ++it) {
         const auto& [usn, bytes] = *it;
         if (b.size() + bytes.size() > out.size() || (st_->perRead != 0 && taken == st_->perRead)) {

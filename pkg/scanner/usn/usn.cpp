@@ -15,6 +15,16 @@ namespace {
 
 constexpr const char* kLogKey = "USNUtil";
 
+// The codes a journal read is refused with when its start position is no longer in the journal
+// (ERROR_JOURNAL_ENTRY_DELETED) or is not one a read can begin at (ERROR_INVALID_PARAMETER; the request itself
+// is always well formed). The POSIX device answers a position inside a record or past the end with the latter.
+constexpr int64_t errInvalidParameter = 87;
+constexpr int64_t errJournalEntryDeleted = 1181;
+
+bool startRefused(const base::Error& err) {
+  return err.code() == errJournalEntryDeleted || err.code() == errInvalidParameter;
+}
+
 base::Result<JournalData> queryJournal(Volume& vol) {
   std::array<uint8_t, JournalDataSize> out{};
   auto n = vol.Control(FsctlQueryUsnJournal, {}, out);
@@ -93,9 +103,27 @@ InitResult Init(DevicePtr dev, const std::string& drive, bool isReFS, uint64_t j
   } else if (startUSN < jd->FirstUsn) {
     level::Error(kLogKey, "USN Journal purged old entries.");
     res.Code = ErrorCode::LastUSNNotFound;
+  } else if (startUSN > jd->NextUsn) {
+    // The last backup cannot have kept a position the journal has not reached: whatever lies between its end
+    // and that position would never be reported.
+    level::Error(kLogKey, "USN Journal position " + std::to_string(startUSN) + " is past the journal's end " +
+                              std::to_string(jd->NextUsn) + ".");
+    res.Code = ErrorCode::LastUSNNotFound;
+  }
+  auto reader = std::make_shared<helperImpl>(std::move(dev), std::move(vol).value(), *jd, isReFS, startUSN);
+  if (!res.Code) {
+    // Only a read tells whether a record starts at the position (and whether it was purged since the query):
+    // the first batch is read now, so a position the journal refuses turns into a folder walk before the
+    // walk starts instead of failing it half-way. Any other error of that read is the walk's, as that of any
+    // later read is: the first Next reports it.
+    if (base::Error first = reader->ReadFirstBatch(); startRefused(first)) {
+      level::Error(kLogKey, "USN Journal cannot be read from position " + std::to_string(startUSN) + ".", "Fault",
+                   first);
+      res.Code = ErrorCode::LastUSNNotFound;
+    }
   }
   if (res.Code) res.Err = base::Error(base::ErrorKind::kOther, ErrorText(*res.Code));
-  res.Reader = std::make_shared<helperImpl>(std::move(dev), std::move(vol).value(), *jd, isReFS, startUSN);
+  res.Reader = std::move(reader);
   return res;
 }
 
@@ -150,21 +178,29 @@ base::Error helperImpl::readBatch() {
   return {};
 }
 
+base::Error helperImpl::ReadFirstBatch() {
+  firstErr_ = readBatch();
+  firstRead_ = true;
+  return firstErr_;
+}
+
 base::Result<EntryPtr> helperImpl::Next() {
   if (!failed_.ok()) return failed_;
-  if (curIndex_ >= usnRecords_.size()) {
+  // The batch read at Init is served as it is, an empty one included: that read found the end.
+  const bool readAtInit = std::exchange(firstRead_, false);
+  base::Error err = std::exchange(firstErr_, {});
+  if (!readAtInit && curIndex_ >= usnRecords_.size()) {
     usnRecords_.clear();
     curIndex_ = 0;
     // A batch that met a record past LastUSN was the last one: everything after it belongs to the next scan.
-    if (driveHandle_ && !passedLast_) {
-      if (auto err = readBatch(); !err.ok()) {
-        level::Error(kLogKey, "Error in read journal.", "Fault", err);
-        usnRecords_.clear();
-        closeVolume();
-        failed_ = err;
-        return err;
-      }
-    }
+    if (driveHandle_ && !passedLast_) err = readBatch();
+  }
+  if (!err.ok()) {
+    level::Error(kLogKey, "Error in read journal.", "Fault", err);
+    usnRecords_.clear();
+    closeVolume();
+    failed_ = err;
+    return err;
   }
   if (curIndex_ < usnRecords_.size()) return usnRecords_[curIndex_++];
   closeVolume();

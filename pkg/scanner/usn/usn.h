@@ -24,7 +24,8 @@ namespace quillon::usn {
 enum class ErrorCode : int64_t {
   JournalNotExists = 1,   // "USN01": the journal could not be queried and was created anew
   JournalIDMismatch = 2,  // "USN02": the journal is not the one the last backup read
-  LastUSNNotFound = 3,    // "USN03": the journal no longer reaches back to the last backup's USN
+  LastUSNNotFound = 3,    // "USN03": the journal cannot be read from the last backup's USN: purged, past
+                          // the journal's end, or not the start of a record
 };
 std::string ErrorText(ErrorCode code);
 
@@ -64,7 +65,10 @@ struct InitResult {
 
 // Opens the journal of drive ("C:") through dev. isReFS reads 128-bit identifiers (version 3 records);
 // journalID and startUSN are what the last backup kept (the reader's JournalID and LastUSN of then). At most
-// one code is reported, the first that applies: JournalNotExists, JournalIDMismatch, LastUSNNotFound.
+// one code is reported, the first that applies: JournalNotExists, JournalIDMismatch, LastUSNNotFound (startUSN
+// before the journal's first USN or after its next one, or refused by the journal's first read). Without a
+// code, Init reads the first batch from startUSN itself (Next serves it): a read error other than a refused
+// start is reported by the first Next, not by Init.
 InitResult Init(DevicePtr dev, const std::string& drive, bool isReFS, uint64_t journalID, USN startUSN);
 
 // The reader. Next and UpdatePathAndStat are called by one thread; JournalID and LastUSN never change after
@@ -75,7 +79,8 @@ class Helper {
   virtual ~Helper();
 
   // The next record in journal order (the caller may keep it), or null at the end: the journal as it stood
-  // at Init. An error of a read ends the reading: later calls return the same error.
+  // at Init. An error of a read ends the reading (the read made at Init included): later calls return the
+  // same error.
   virtual base::Result<EntryPtr> Next() = 0;
   // Resolves entry's Filepath, Filename and file information by its identifier. Never fails: an entry whose
   // file is gone, or whose path or information cannot be read, keeps an empty Filepath (or the path found)

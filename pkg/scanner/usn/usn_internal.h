@@ -40,6 +40,11 @@ class helperImpl final : public Helper {
   base::Result<EntryPtr> Next() override;
   void UpdatePathAndStat(Entry& entry) override;
 
+  // Reads the first batch; called at most once, before any Next. What it read, or the error it met, is what
+  // the first Next serves, so no batch is read twice. Returns that error, for Init to judge the start
+  // position by.
+  base::Error ReadFirstBatch();
+
  private:
   // Reads the batch from startUSN_ into entries_ (readJournal / readJournalReFS).
   base::Error readBatch();
@@ -55,6 +60,8 @@ class helperImpl final : public Helper {
   std::vector<Record> records_;     // parse buffer, reused from read to read
   std::vector<uint8_t> buf_;        // read buffer
   bool passedLast_ = false;         // the last batch met a record after LastUSN: no further read
+  bool firstRead_ = false;          // ReadFirstBatch read the batch in usnRecords_; no Next has looked at it
+  base::Error firstErr_;            // and the error it met, which the first Next reports
   base::Error failed_;              // the read error that ended the reading
 };
 

@@ -119,9 +119,13 @@ struct initCase {
 
 TEST_P(Reader, InitReportsOneCodeInPriorityOrder) {
   const uint64_t newID = 0xFEED;
+  // The journal of each case holds one record, of the second case's file "f1": its end is the later start.
+  auto one = EncodeRecord(refs() ? 3 : 2, Record{0, FRN(), 0, "f1"});
+  ASSERT_TRUE(one.ok());
+  const int64_t recordSize = static_cast<int64_t>(one->size());
   const std::vector<initCase> cases = {
       {"journal continues", nullptr, 0, 0, std::nullopt, {}},
-      {"start later than the first USN", nullptr, 0, 64, std::nullopt, {}},
+      {"start later than the first USN", nullptr, 0, recordSize, std::nullopt, {}},
       {"start one before the first USN", nullptr, 0, -1, ErrorCode::LastUSNNotFound,
        {{"USNUtil", "USN Journal purged old entries."}}},
       {"other journal", nullptr, 1, 0, ErrorCode::JournalIDMismatch, {{"USNUtil", "Journal ID mismatch for C:."}}},
@@ -192,6 +196,109 @@ TEST_P(Reader, InitFailsWithoutVolumeOrJournal) {
                               {"USNUtil", "Unable to query USN Journal for drive C:. Creating Journal.", "Fault", inactive},
                               {"USNUtil", "Unable to create USN Journal.", "Fault", "Access is denied."}}));
   EXPECT_EQ(dev->OpenVolumes(), 0);  // released on the way out
+}
+
+// Init against the positions the last backup may have kept in the same journal: one it can continue from is
+// read from at Init, and Next serves that read; one it cannot continue from is LastUSNNotFound at Init, with a
+// reader, so the scan walks the folders instead of failing half-way through the journal. Any other failure of
+// that first read is the walk's: the first Next reports it.
+struct positionCase {
+  const char* name;
+  // The start passed, from the USNs of the journal's three records (a, b, c) and its end.
+  std::function<USN(const std::vector<USN>& usns, USN end)> start;
+  std::function<void(TestDevice&, const std::vector<USN>& usns)> beforeInit;  // may be null
+  std::optional<ErrorCode> want;
+  // The log records of Init, from the start passed and the journal's end at the query.
+  std::function<Records(USN start, USN end)> wantLog;
+  int readsAtInit;
+  std::vector<std::string> served;  // without a code: the names Next serves, in order
+  std::string nextError;            // or the error its first call reports
+};
+
+TEST_P(Reader, InitJudgesTheStartPositionByTheJournal) {
+  const std::string readFailed = std::string("Unable to do read USN Journal for ") + fsName();
+  const auto none = [](USN, USN) { return Records{}; };
+  const auto refused = [&](const std::string& fault) {
+    return [=](USN start, USN) {
+      return Records{{"USNUtil", readFailed, "Fault", fault},
+                     {"USNUtil", "USN Journal cannot be read from position " + std::to_string(start) + ".", "Fault",
+                      fault}};
+    };
+  };
+  const auto pastEnd = [](USN start, USN end) {
+    return Records{{"USNUtil", "USN Journal position " + std::to_string(start) + " is past the journal's end " +
+                                   std::to_string(end) + "."}};
+  };
+  const std::vector<positionCase> cases = {
+      {"the first record", [](const auto& u, USN) { return u[0]; }, nullptr, std::nullopt, none, 1,
+       {"a", "b", "c"}, ""},
+      {"an older record of the same journal", [](const auto& u, USN) { return u[1]; }, nullptr, std::nullopt, none,
+       1, {"b", "c"}, ""},
+      {"the journal's end: nothing new", [](const auto&, USN end) { return end; }, nullptr, std::nullopt, none, 1,
+       {}, ""},
+      {"just past the journal's end", [](const auto&, USN end) { return end + 1; }, nullptr,
+       ErrorCode::LastUSNNotFound, pastEnd, 0, {}, ""},
+      {"a record's length past the journal's end", [](const auto& u, USN end) { return end + (u[1] - u[0]); },
+       nullptr, ErrorCode::LastUSNNotFound, pastEnd, 0, {}, ""},
+      {"inside a record", [](const auto& u, USN) { return u[1] + 8; }, nullptr, ErrorCode::LastUSNNotFound,
+       refused("The parameter is incorrect."), 1, {}, ""},
+      {"purged between the query and the read", [](const auto& u, USN) { return u[0]; },
+       [](TestDevice& d, const auto& u) { d.PurgeBeforeNextRead(u[1]); }, ErrorCode::LastUSNNotFound,
+       refused("The journal entry has been deleted from the journal."), 1, {}, ""},
+      {"a first read that fails otherwise", [](const auto& u, USN) { return u[0]; },
+       [](TestDevice& d, const auto&) { d.FailReadNumber(1); }, std::nullopt,
+       [&](USN, USN) { return Records{{"USNUtil", readFailed, "Fault", "The device is not ready."}}; }, 1, {},
+       "The device is not ready."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dev = std::make_shared<TestDevice>(refs());
+    std::vector<USN> usns;
+    for (const char* name : {"a", "b", "c"}) {
+      usns.push_back(dev->Journal().NextUsn);  // the USN of the one record create appends
+      create(std::string(name) + std::to_string(&c - cases.data()));
+    }
+    if (c.beforeInit) c.beforeInit(*dev, usns);
+    const JournalData jd = dev->Journal();
+    const USN start = c.start(usns, jd.NextUsn);
+    InitResult r = open(jd.UsnJournalID, start);
+    // Every case runs, whichever fails: a failed one goes on to the next.
+    if (r.Reader == nullptr) {
+      ADD_FAILURE() << "no reader: " << r.Err.message();
+      continue;
+    }
+    EXPECT_EQ(r.Code, c.want);
+    if (c.want) {
+      EXPECT_EQ(r.Err.message(), ErrorText(*c.want));
+    } else {
+      EXPECT_TRUE(r.Err.ok()) << r.Err.message();
+    }
+    EXPECT_EQ(log->Take(), c.wantLog(start, jd.NextUsn));
+    EXPECT_EQ(dev->Reads(), c.readsAtInit);
+    EXPECT_EQ(r.Reader->JournalID(), jd.UsnJournalID);
+    EXPECT_EQ(r.Reader->LastUSN(), jd.NextUsn);
+    EXPECT_EQ(dev->OpenVolumes(), 1);
+    if (c.want) continue;
+
+    if (!c.nextError.empty()) {
+      auto e = r.Reader->Next();
+      EXPECT_EQ(e.ok() ? std::string("no error") : e.error().message(), c.nextError);
+      EXPECT_EQ(log->Take(), (Records{{"USNUtil", "Error in read journal.", "Fault", c.nextError}}));
+      EXPECT_EQ(dev->Reads(), c.readsAtInit);  // the error of Init's read, not another read
+      EXPECT_EQ(dev->OpenVolumes(), 0);
+      continue;
+    }
+    std::vector<std::string> names;
+    for (const EntryPtr& e : drain(*r.Reader)) names.push_back(e->Filename.substr(0, 1));
+    EXPECT_EQ(names, c.served);
+    // Init's read is the one from the start; no position is read twice, and the journal's end once at most.
+    const auto reqs = dev->Requests();
+    EXPECT_EQ(reqs.empty() ? USN(-1) : reqs[0].StartUsn, start);
+    for (size_t i = 1; i < reqs.size(); i++) EXPECT_GT(reqs[i].StartUsn, reqs[i - 1].StartUsn) << i;
+    EXPECT_EQ(reqs.size(), c.served.empty() ? 1u : 2u);
+    EXPECT_EQ(dev->OpenVolumes(), 0);
+    EXPECT_TRUE(log->Take().empty());
+  }
 }
 
 TEST_P(Reader, ServesTheRecordsOfRealChangesInJournalOrder) {
@@ -265,9 +372,9 @@ TEST_P(Reader, RecordsWrittenAfterInitAreLeftForTheNextScan) {
   create("b");
   InitResult r = openFromStart();
   const USN last = r.Reader->LastUSN();
-  // While the scan runs: the same read returns them. The first takes the USN the journal named as its next
-  // one at opening, LastUSN itself, and is still served (the next scan, starting from LastUSN, sees it
-  // again); the one after it is past LastUSN and ends the journal.
+  // While the scan runs: the read after the one Init made returns them. The first takes the USN the journal
+  // named as its next one at opening, LastUSN itself, and is still served (the next scan, starting from
+  // LastUSN, sees it again); the one after it is past LastUSN and ends the journal.
   create("c");
   create("d");
   auto got = drain(*r.Reader);
@@ -276,7 +383,7 @@ TEST_P(Reader, RecordsWrittenAfterInitAreLeftForTheNextScan) {
   EXPECT_EQ(got[1]->Filename, "b");
   EXPECT_EQ(got[2]->Filename, "c");
   EXPECT_EQ(got[2]->Usn, last);
-  EXPECT_EQ(dev->Reads(), 1);
+  EXPECT_EQ(dev->Reads(), 2);
   EXPECT_EQ(dev->OpenVolumes(), 0);
   // The next scan starts where this one stopped and sees them.
   InitResult next = open(r.Reader->JournalID(), last);
@@ -304,7 +411,7 @@ TEST_P(Reader, ReadFailureEndsTheReadingAndReleasesTheVolume) {
   create("b");
   dev->SetRecordsPerRead(1);
   InitResult r = openFromStart();
-  dev->FailReadNumber(2);
+  dev->FailReadNumber(1);  // the read after Init's
   auto first = r.Reader->Next();
   ASSERT_TRUE(first.ok());
   ASSERT_NE(*first, nullptr);
@@ -323,15 +430,19 @@ TEST_P(Reader, ReadFailureEndsTheReadingAndReleasesTheVolume) {
 
 TEST_P(Reader, MalformedBatchIsAnErrorNotARead) {
   create("a");
-  InitResult r = openFromStart();
   std::vector<uint8_t> raw;
-  AppendUsn(raw, r.Reader->LastUSN());
+  AppendUsn(raw, dev->Journal().NextUsn);
   auto rec = EncodeRecord(refs() ? 3 : 2, Record{0, FRN(1, 0), dev->Journal().FirstUsn, "name"});
   ASSERT_TRUE(rec.ok());
   raw.insert(raw.end(), rec->begin(), rec->end());
   raw[8] = 0xF8;  // the record claims more bytes than the read returned
   raw[9] = 0x0F;
   dev->ServeRaw(raw);
+  // The first read, made at Init, meets it: no reason to refuse the position, and the walk's to report.
+  InitResult r = openFromStart();
+  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  EXPECT_FALSE(r.Code.has_value());
+  EXPECT_EQ(dev->Reads(), 1);
   auto e = r.Reader->Next();
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().kind(), base::ErrorKind::kInvalid);
