@@ -54,6 +54,15 @@ struct InodeHash {
   size_t operator()(const Inode& i) const noexcept { return HashInode(i.LowBytes, i.HighBytes); }
 };
 
+// Which entry stands at a path: the volume it lies on and its identifier there. Equal for two looks at a path
+// only while the same entry stays there; an entry removed and made again, or another one moved into its
+// place, has another identity.
+struct EntryIdentity {
+  uint64_t Volume = 0;
+  Inode File;
+  bool operator==(const EntryIdentity&) const = default;
+};
+
 // Maps paths to file identifiers. Stateless and thread-safe.
 class InodeHelper {
  public:
@@ -138,6 +147,9 @@ class FileSystem {
   virtual InodeHelperPtr GetInodeHelper(bool useUSN, bool isReFS) const = 0;
   // False only when the error says the file or path does not exist (access denied counts as existing).
   virtual bool IsExist(const base::Error& err) const = 0;
+  // The identity of the entry itself (a final link or junction is not followed), without its stat record:
+  // about the cost of one attribute query. kNotFound when nothing is there.
+  virtual base::Result<EntryIdentity> Identity(const std::string& path) const = 0;
   // The stat record of the entry itself, not following a final link or junction.
   virtual base::Result<StatPtr> Lstat(const std::string& path) const = 0;
   // The Windows attribute word from the stat's native record; 0 for a record of another file system.

@@ -156,6 +156,11 @@ bool PauseFS::IsExist(const base::Error& err) const {
   return fs->IsExist(err);
 }
 
+base::Result<fs::EntryIdentity> PauseFS::Identity(const std::string& path) const {
+  waitGate();
+  return fs->Identity(path);
+}
+
 base::Result<fs::StatPtr> PauseFS::Lstat(const std::string& path) const {
   waitGate();
   return fs->Lstat(path);

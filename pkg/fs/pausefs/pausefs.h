@@ -48,6 +48,7 @@ class PauseFS final : public fs::FileSystem, public std::enable_shared_from_this
   // Never held: returns the wrapped file system's helper itself.
   fs::InodeHelperPtr GetInodeHelper(bool useUSN, bool isReFS) const override;
   bool IsExist(const base::Error& err) const override;
+  base::Result<fs::EntryIdentity> Identity(const std::string& path) const override;
   base::Result<fs::StatPtr> Lstat(const std::string& path) const override;
   uint32_t MDAttr(const tarselstat::Stat& st) const override;
   // The wrapped directory inside a pauseDir; on error the error alone.

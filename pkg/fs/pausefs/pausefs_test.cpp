@@ -65,6 +65,9 @@ class countingFS final : public fs::FileSystem {
   }
   fs::InodeHelperPtr GetInodeHelper(bool u, bool r) const override { return c_->hit(), real_.GetInodeHelper(u, r); }
   bool IsExist(const base::Error& e) const override { return c_->hit(), real_.IsExist(e); }
+  base::Result<fs::EntryIdentity> Identity(const std::string& p) const override {
+    return c_->hit(), real_.Identity(p);
+  }
   base::Result<fs::StatPtr> Lstat(const std::string& p) const override { return c_->hit(), real_.Lstat(p); }
   uint32_t MDAttr(const tarselstat::Stat& s) const override { return c_->hit(), real_.MDAttr(s); }
   base::Result<fs::DirPtr> OpenDir(const std::string& p) const override {
@@ -118,6 +121,7 @@ TEST(PauseFS, EveryOperationWaitsWhilePausedAndRunsAfterResume) {
   const std::vector<std::function<void()>> ops = {
       [&] { (void)f.pfs->CheckReparsePointAllowed(path); },
       [&] { (void)f.pfs->IsExist(base::Error::NotFound("x")); },
+      [&] { (void)f.pfs->Identity(path); },
       [&] { (void)f.pfs->Lstat(path); },
       [&] { (void)f.pfs->MDAttr(**st); },
       [&] { (void)f.pfs->OpenDir(f.tmp.str()); },

@@ -17,6 +17,10 @@ class WinFS final : public fs::FileSystem {
   base::Result<bool> CheckReparsePointAllowed(const std::string& path) const override;
   fs::InodeHelperPtr GetInodeHelper(bool useUSN, bool isReFS) const override;
   bool IsExist(const base::Error& err) const override { return IsExistError(err); }
+  // POSIX: the device and the file handle (whose generation tells a re-made folder from the one it
+  // replaces), or the inode number where the file system has no handles. Windows: the volume serial number
+  // and the file identifier, whose sequence number does the same.
+  base::Result<fs::EntryIdentity> Identity(const std::string& path) const override;
   // Fresh information for path plus its security text; kNotFound for a missing path.
   base::Result<fs::StatPtr> Lstat(const std::string& path) const override;
   uint32_t MDAttr(const tarselstat::Stat& st) const override { return MDAttrOf(st); }

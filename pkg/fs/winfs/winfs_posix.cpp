@@ -446,6 +446,19 @@ fs::InodeHelperPtr WinFS::GetInodeHelper(bool useUSN, bool) const {
   return byIno;
 }
 
+base::Result<fs::EntryIdentity> WinFS::Identity(const std::string& path) const {
+  const base::PathAt at(path);
+  if (!at.ok()) return base::FromErrno(at.Errno(), "identify " + path);
+  struct stat st;
+  if (::fstatat(at.Dir(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FromErrno(errno, "identify " + path);
+  // An inode number is given again to the next file made once its file is gone; the handle is not. Only a
+  // file system without handles is identified by inode number, so one path is never identified both ways.
+  auto h = HandleAt(at.Dir(), at.Name());
+  if (!h.ok() && h.error().kind() != base::ErrorKind::kUnsupported) return h.error();
+  const fs::Inode file = h.ok() ? IdentityOf(*h) : fs::Inode(static_cast<int64_t>(st.st_ino), 0);
+  return fs::EntryIdentity{static_cast<uint64_t>(st.st_dev), file};
+}
+
 base::Result<fs::StatPtr> WinFS::Lstat(const std::string& path) const { return statPath(path); }
 
 base::Result<fs::DirPtr> WinFS::OpenDir(const std::string& path) const { return openDirPath(path); }

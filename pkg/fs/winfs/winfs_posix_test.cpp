@@ -628,5 +628,33 @@ TEST(PosixFS, InodeHelpersAndSetStat) {
   EXPECT_EQ(err.message(), "Set stat not implemented");
 }
 
+// An entry's identity stays while the entry does, through other names too; a folder removed and made again
+// at the same path, even where it gets the freed inode number back, is another one.
+TEST(PosixFS, IdentityTellsAFolderMadeAgainFromTheOneBefore) {
+  fixture f;
+  const std::string dir = f.mkdir("d");
+  const auto first = f.wfs.Identity(dir);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(first->Volume, static_cast<uint64_t>(st.st_dev));
+  EXPECT_EQ(f.wfs.Identity(dir)->File, first->File);
+  EXPECT_EQ(f.wfs.Identity(dir + "/.")->File, first->File);
+  ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  EXPECT_TRUE(f.wfs.Identity(dir).error().IsNotFound());
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    struct stat now;
+    ASSERT_EQ(::lstat(dir.c_str(), &now), 0);
+    const auto again = f.wfs.Identity(dir);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_NE(*again, *first) << "inode " << now.st_ino << (now.st_ino == st.st_ino ? " (reused)" : "");
+    ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  }
+  const std::string link = f.tmp.sub("link");
+  ASSERT_EQ(::symlink(f.tmp.str().c_str(), link.c_str()), 0);
+  EXPECT_NE(*f.wfs.Identity(link), *f.wfs.Identity(f.tmp.str())) << "a final link is not followed";
+}
+
 }  // namespace
 }  // namespace quillon::winfs

@@ -250,6 +250,23 @@ fs::InodeHelperPtr WinFS::GetInodeHelper(bool useUSN, bool isReFS) const {
   return std::make_shared<const ntfsInodeHelper>();
 }
 
+base::Result<fs::EntryIdentity> WinFS::Identity(const std::string& path) const {
+  auto h = openFile(path);
+  if (!h.ok()) return h.error();
+  // The 128-bit identifier where the file system has one (ReFS); else the 64-bit index, whose upper 16
+  // bits are the record's sequence number on NTFS.
+  FILE_ID_INFO id;
+  if (::GetFileInformationByHandleEx(h->get(), FileIdInfo, &id, sizeof id)) {
+    std::array<uint8_t, 16> bytes;
+    static_assert(sizeof id.FileId.Identifier == 16);
+    std::memcpy(bytes.data(), id.FileId.Identifier, 16);
+    return fs::EntryIdentity{id.VolumeSerialNumber, RefsInode(bytes)};
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h->get(), &info)) return winapi::LastError("identify " + path);
+  return fs::EntryIdentity{info.dwVolumeSerialNumber, NtfsInode(info.nFileIndexHigh, info.nFileIndexLow)};
+}
+
 base::Result<fs::StatPtr> WinFS::Lstat(const std::string& path) const { return statPath(path); }
 
 base::Result<fs::DirPtr> WinFS::OpenDir(const std::string& path) const { return openDirPath(path); }

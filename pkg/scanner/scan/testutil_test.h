@@ -23,7 +23,7 @@
 namespace quillon::scan::testing {
 
 // Operations the hook sees, with the disk path they act on.
-enum class Op { Reparse, Lstat, OpenDir, ReadDir, Stat };
+enum class Op { Reparse, Lstat, OpenDir, ReadDir, Stat, Identity };
 
 // Wraps the real file system. The hook runs before each operation; a failing error it returns is the
 // operation's result. nullAcl names paths whose stat comes back without a security descriptor.
@@ -57,6 +57,10 @@ class faultFS final : public fs::FileSystem, public std::enable_shared_from_this
     return inoHelper ? inoHelper : real->GetInodeHelper(useUSN, isReFS);
   }
   bool IsExist(const base::Error& err) const override { return real->IsExist(err); }
+  base::Result<fs::EntryIdentity> Identity(const std::string& path) const override {
+    if (auto e = fire(Op::Identity, path); !e.ok()) return e;
+    return real->Identity(path);
+  }
   base::Result<fs::StatPtr> Lstat(const std::string& path) const override {
     if (auto e = fire(Op::Lstat, path); !e.ok()) return e;
     auto st = real->Lstat(path);

@@ -135,6 +135,7 @@ class holdingFS final : public fs::FileSystem {
     return real->GetInodeHelper(useUSN, isReFS);
   }
   bool IsExist(const base::Error& err) const override { return real->IsExist(err); }
+  base::Result<fs::EntryIdentity> Identity(const std::string& path) const override { return real->Identity(path); }
   base::Result<fs::StatPtr> Lstat(const std::string& path) const override { return real->Lstat(path); }
   uint32_t MDAttr(const tarselstat::Stat& st) const override { return real->MDAttr(st); }
   base::Result<fs::DirPtr> OpenDir(const std::string& path) const override {
