@@ -1,5 +1,6 @@
 // The full directory scan: one sorted merge of a folder's disk listing with its state-map listing.
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -18,6 +19,7 @@ base::Error walkerImpl::fullScanDir(workItem item) {
   if (!listing.ok()) {
     level::Error("scan", "Error in readDir", "error", listing.error());
     sendStat(tk::FolderMissed, 1);
+    if (!fs->IsExist(listing.error())) fileSetDirStands();
     return {};
   }
   fs::DirEntryList& entries = listing.value();
@@ -39,10 +41,25 @@ base::Error walkerImpl::fullScanDir(workItem item) {
   std::string serverPath;
   auto sortsBefore = [&serverPath](const smap::Entry& e) { return e.Path < serverPath; };
 
+  // The listing of a folder that went with the whole file set reads empty: before this folder's first
+  // deletion the walk makes sure that the file-set folder still stands, which the listing read before
+  // this then pictures.
+  bool groundChecked = false;
+  auto deleteWhile = [&](const std::function<bool(const smap::Entry&)>& eligible) -> base::Error {
+    if (!groundChecked) {
+      auto next = iter.Peek();
+      if (!next.ok()) return next.error();
+      if (!next->has_value() || !eligible(**next)) return {};
+      groundChecked = true;
+      if (!fileSetDirStands()) return scanAborted();
+    }
+    return issueDeletions(iter, eligible);
+  };
+
   // A record whose entry exists but cannot be examined must survive: first report what sorts before it (a
   // pending vanished sibling would otherwise sit in front of it), then consume its own record silently.
   auto keepRecord = [&]() -> base::Error {
-    if (auto err = issueDeletions(iter, sortsBefore); !err.ok()) return err;
+    if (auto err = deleteWhile(sortsBefore); !err.ok()) return err;
     if (auto err = popInaccessibleChild(iter, serverPath); !err.ok()) {
       level::Error("scan", "Failed to adjust Smap Iterator", "error", err);
       return err;
@@ -85,7 +102,7 @@ base::Error walkerImpl::fullScanDir(workItem item) {
       continue;
     }
 
-    if (auto err = issueDeletions(iter, sortsBefore); !err.ok()) return err;
+    if (auto err = deleteWhile(sortsBefore); !err.ok()) return err;
 
     auto st = entry->Stat();
     if (!st.ok()) {
@@ -134,7 +151,7 @@ base::Error walkerImpl::fullScanDir(workItem item) {
     }
   }
 
-  if (auto err = issueDeletions(iter, [](const smap::Entry&) { return true; }); !err.ok()) return err;
+  if (auto err = deleteWhile([](const smap::Entry&) { return true; }); !err.ok()) return err;
 
   if (!emitAgeUpdate(item, maxMtime)) return scanAborted();
   return {};

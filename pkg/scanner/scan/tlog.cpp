@@ -11,6 +11,10 @@ namespace tk = telemetry::key;
 
 base::Result<ResultQueuePtr> walkerImpl::ProcessTLog() {
   if (tlogStarted.exchange(true)) return base::Error::Invalid("the T-Log replay was already started");
+  // What the replay finds gone is a deletion only while the file-set folder stands; the walk's start,
+  // not the replay's, says that a folder missing from the start cannot be scanned (a look at the folder
+  // later notes the first one it finds).
+  sameFileSetDir().IgnoreError();
   auto it = stateMap->ReadTLog();
   if (!it.Err.ok()) {
     level::Error("scan", "Could not get TLog Iterator", "error", it.Err);
@@ -53,6 +57,7 @@ base::Error walkerImpl::processTLogEntry(const smap::Entry& entry) {
       level::Error("scan", "Failed to get Tarsel stat", "error", st.error());
       return st.error();
     }
+    if (!fileSetDirStands()) return scanAborted();
     ri.Stat = std::make_shared<SMapStat>(entry);
     ri.ChangeType = ChangeType::Deleted;
   } else {

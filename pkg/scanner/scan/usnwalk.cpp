@@ -56,6 +56,12 @@ base::Result<ResultQueuePtr> walkerImpl::usnWalk() {
   level::Info("scan", "Starting USNWalk");
   if (!journal) return base::Error::Invalid("a journal walk needs a journal reader");
   const std::string& root = params.FSetDir;
+  auto same = sameFileSetDir();
+  if (!same.ok()) {
+    level::Error(kLogKey, "Unable to identify the file set folder", "Path", root, "error", same.error());
+    return same.error();
+  }
+  if (!*same) return base::Error::Other("file set folder " + root + " was replaced during the scan");
   auto st = fs->Lstat(root);
   if (!st.ok()) {
     level::Error(kLogKey, "Unable to stat root path", "Path", root, "error", st.error());
@@ -229,6 +235,8 @@ bool walkerImpl::issueJournalChange(const std::string& diskPath, const std::stri
 }
 
 void walkerImpl::issueDelete(smap::Entry record, const std::string& diskPath) {
+  // An entry gone with the whole file set is no deletion.
+  if (!fileSetDirStands()) return;
   if (!claimDeletion(record.Path)) return;
   checkParents(diskPath, record.Path);
   const bool dir = record.IsDir;
@@ -313,9 +321,15 @@ void walkerImpl::keepMissedEntry(const std::string& serverPath, fs::EntryMode mo
   row.INoHigh = ino.High();
   // A replayed folder keeps its change type; a file always goes out again whole.
   auto known = stateMap->Get(serverPath);
-  row.ChType = static_cast<int32_t>(known.ok() && known->has_value() ? ChangeType::Modified : ChangeType::Added);
+  if (!known.ok()) {
+    AbortWalk("Got error in getting smap entry for file " + serverPath + " Error: " + known.error().message());
+    return;
+  }
+  row.ChType = static_cast<int32_t>(known->has_value() ? ChangeType::Modified : ChangeType::Added);
+  // Unkept, the entry would be lost to the next scan too, which the journal no longer tells of it.
   if (base::Error err = stateMap->InsertTLog(std::span<const smap::Entry>(&row, 1)); !err.ok()) {
     level::Error(kLogKey, "Unable to keep the missed entry for the next scan", "Path", serverPath, "error", err);
+    AbortWalk("Unable to keep the missed entry " + serverPath + " for the next scan. Error: " + err.message());
   }
 }
 

@@ -186,6 +186,14 @@ base::Result<ResultQueuePtr> walkerImpl::Walk() {
   if (params.WalkType == walkTypeUSNWalk) return usnWalk();
 
   const std::string& root = params.FSetDir;
+  // Identified before it is opened: a folder put in its place in between is then listed, and found
+  // replaced, instead of an old one that is gone being listed as empty under the new one's identity.
+  auto same = sameFileSetDir();
+  if (!same.ok()) {
+    level::Error("scan", "Unable to identify the file set folder", "Path", root, "error", same.error());
+    return same.error();
+  }
+  if (!*same) return base::Error::Other("file set folder " + root + " was replaced during the scan");
   auto dir = fs->OpenDir(root);
   if (!dir.ok()) {
     level::Error("scan", "Unable to do OpenDir", "Path", root, "error", dir.error());
@@ -232,6 +240,9 @@ void walkerImpl::finishWalk() {
 }
 
 void walkerImpl::closeWalk() {
+  // The last look, for a folder that went where nothing else showed it (a first walk records no
+  // deletions; a smart scan lists nothing): before the queue closes, so the walk ends aborted.
+  if (!aborted()) fileSetDirStands();
   if (tm) tm->Close();
   itemsCh->Close();
   workerShutdown.Fire();
@@ -273,6 +284,8 @@ bool walkerImpl::openFolder(workItem& item) {
   if (!child.ok()) {
     level::Error("scan", "Unable to do OpenDir", "Path", item.serverPath, "error", child.error());
     sendStat(telemetry::key::FolderMissed, 1);
+    // A folder missed is skipped, unless it went with the whole file set.
+    if (!fs->IsExist(child.error())) fileSetDirStands();
     return false;
   }
   addFolderStats(item.ct);
@@ -411,6 +424,33 @@ std::string walkerImpl::ErrMsg() const {
   return errMsg;
 }
 
+base::Result<bool> walkerImpl::sameFileSetDir() {
+  auto now = fs->Identity(params.FSetDir);
+  if (!now.ok()) return now.error();
+  std::lock_guard<std::mutex> lk(rootMu);
+  if (!rootID) rootID = *now;
+  return *rootID == *now;
+}
+
+bool walkerImpl::fileSetDirStands() {
+  if (aborted()) return false;
+  const std::string& root = params.FSetDir;
+  auto same = sameFileSetDir();
+  if (same.ok() && *same) return true;
+  std::string reason;
+  if (same.ok()) {
+    reason = "file set folder " + root + " was replaced during the scan";
+  } else if (!fs->IsExist(same.error())) {
+    reason = "file set folder " + root + " disappeared during the scan";
+  } else {
+    // Not known to be gone, but not known to stand either: nothing found gone below it can be trusted.
+    reason = "file set folder " + root + " cannot be examined during the scan: " + same.error().message();
+  }
+  level::Error("scan", "Ending the walk: its file set folder went", "Path", root, "error", reason);
+  AbortWalk(reason);
+  return false;
+}
+
 namespace {
 
 // The record key of an entry: the identifier's two halves, then the server path.
@@ -436,9 +476,12 @@ void walkerImpl::proccessInode(const fs::InodeInfo& ino, std::string_view server
   if (!params.UseUSN || params.WalkType != walkTypeUSNWalk) return;
   if (ino.Low() == 0 && ino.High() == 0) return;
   // Records of the same file under names that are gone (it was moved into a folder being listed) go now;
-  // the journal names the file only under its new name. Nothing else depends on it: a failure only leaves
-  // a stale record for the next scan.
-  processSmapDelete(ino, "").IgnoreError();
+  // the journal names the file only under its new name. A state map that cannot be read here is one whose
+  // every answer is in doubt, not a stale record: the walk ends.
+  if (auto own = processSmapDelete(ino, ""); !own.ok()) {
+    level::Error("scan", "Got error in reading the smap entries of a file", "Path", serverPath, "error", own.error());
+    AbortWalk("Got error in reading smap entries. Error: " + own.error().message());
+  }
   markProcessed(ino, serverPath);
 }
 

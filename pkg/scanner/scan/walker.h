@@ -93,7 +93,10 @@ class Walker {
 
   // Starts the walk and returns the result queue, closed exactly once after the last item, also after an
   // abort. Closes the telemetry once the last item is queued. Errors (nothing queued, no thread started):
-  // the file-set folder cannot be opened, stat-ed or its ACL computed. Call once.
+  // the file-set folder cannot be identified, opened, stat-ed or its ACL computed. A file-set folder that
+  // goes, or is replaced by another, while the walk (or the replay before it) runs aborts the walk with
+  // "file set folder <path> disappeared during the scan" ("... was replaced during the scan"), and nothing
+  // its listings no longer show is reported deleted. Call once.
   virtual base::Result<ResultQueuePtr> Walk() = 0;
 
   // Replays the transaction log of an earlier run on a task of its own and returns its queue, closed when

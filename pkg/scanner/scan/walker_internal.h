@@ -154,6 +154,15 @@ class walkerImpl final : public Walker {
   void keepMissedEntry(const std::string& serverPath, fs::EntryMode mode, const fs::Inode& ino);
   // False only when path is known not to exist.
   bool isExists(const std::string& path) const;
+  // Whether the file-set folder is the one the scan first found there (noted by the first look that finds
+  // it); false when another folder stands there now, the system's error when none can be identified.
+  base::Result<bool> sameFileSetDir();
+  // Whether the file-set folder still stands where the walk began. When it has gone or been replaced, the
+  // walk is aborted with the reason and false returned: the listings of a tree that went read empty, and
+  // nothing in them may be taken for a deletion. One look at the folder, so it is asked only where
+  // something suggests that the folder went: a folder that is not found, a folder scan about to report
+  // deletions, a replayed entry that is gone, and the end of the walk.
+  bool fileSetDirStands();
 
  private:
   void walkWorker();
@@ -208,6 +217,9 @@ class walkerImpl final : public Walker {
   std::unordered_set<inoKey, inoHash> journalSeen;     // the journal task's own
   const fs::InodeHelperPtr inoHelper;
   std::mutex inoMutex;
+
+  std::mutex rootMu;
+  std::optional<fs::EntryIdentity> rootID;  // guarded by rootMu
 
   std::atomic<bool> walkStarted{false};
   std::atomic<bool> tlogStarted{false};

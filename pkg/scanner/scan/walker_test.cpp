@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -245,6 +246,85 @@ TEST(WalkerFaults, EntriesThatCannotBeReadKeepTheirRecords) {
     EXPECT_EQ(stat(stats, "FolderMissed"), c.folderMissed);
     EXPECT_EQ(kinds(items, true).count("sub"), c.subAged ? 1u : 0u);
   }
+}
+
+// The file-set folder itself removed or replaced while the walk runs, for real, at one chosen call: the
+// listings of a tree that went read empty and its folders cannot be opened, and none of that is a deletion.
+// The walk ends aborted with the reason, whichever look showed it first: the check before a folder's
+// deletions, the one of a folder that is not found, or the last one as the walk ends. A folder below the
+// file-set folder that goes is an ordinary deletion, as before.
+TEST(WalkerGround, FileSetFolderThatGoesDuringTheWalkAbortsIt) {
+  struct Case {
+    const char* name;
+    bool baseline;        // the state map holds the tree from an earlier walk
+    Op op;                // at the first call of op on the folder "at" ("" for the file-set folder) ...
+    const char* at;
+    const char* removed;  // ... this folder is removed ("" for the file-set folder) ...
+    bool remade;          // ... and made again, empty
+    const char* reason;   // the abort's reason after "file set folder <path>"; null: the walk completes
+  };
+  const Case cases[] = {
+      {"removed as it is listed", true, Op::ReadDir, "", "", false, " disappeared during the scan"},
+      {"replaced by an empty folder as it is listed", true, Op::ReadDir, "", "", true,
+       " was replaced during the scan"},
+      {"removed as a folder below is opened", true, Op::OpenDir, "b", "", false, " disappeared during the scan"},
+      {"removed as the last folder of a first walk is listed", false, Op::ReadDir, "b", "", false,
+       " disappeared during the scan"},
+      {"a folder below removed as it is listed", true, Op::ReadDir, "b", "b", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene t;
+    for (const char* f : {"a.txt", "b/x.txt", "b/y.txt"}) writeFile(t.p(f));
+    WalkParams prm = t.params();
+    prm.WorkerCount = 1;
+    if (c.baseline) t.walk(prm);
+    auto folderOf = [&](const char* rel) { return *rel == '\0' ? t.vol : t.p(rel); };
+    std::atomic<bool> fired{false};
+    t.ffs->setHook([&](Op op, const std::string& path) {
+      if (op != c.op || path != folderOf(c.at) || fired.exchange(true)) return base::Error();
+      sfs::remove_all(folderOf(c.removed));
+      if (c.remade) sfs::create_directory(folderOf(c.removed));
+      return base::Error();
+    });
+    std::string reason;
+    const auto items = t.walk(prm, false, nullptr, &reason);
+    ASSERT_TRUE(fired.load());
+    if (c.reason == nullptr) {
+      EXPECT_EQ(reason, "");
+      EXPECT_EQ(kinds(items), (Kinds{{"", K::Added}, {"b\\x.txt", K::Deleted}, {"b\\y.txt", K::Deleted}}));
+      continue;
+    }
+    EXPECT_EQ(reason, "file set folder " + t.vol + c.reason);
+    for (const auto& it : items) EXPECT_NE(it.ChangeType, K::Deleted) << it.ServerPath;
+  }
+}
+
+// What the replay of the transaction log finds gone is no deletion when the file-set folder went with it.
+TEST_F(WalkerTest, ReplayOfAFileSetFolderThatWentAbortsIt) {
+  writeFile(p("a.txt"));
+  writeFile(p("b.txt"));
+  {
+    auto m = sqlitesmap::InitDB(db, 1, false);
+    ASSERT_TRUE(m.ok());
+    std::vector<smap::Entry> log = {entry("a.txt"), entry("b.txt")};
+    for (auto& e : log) e.ChType = static_cast<int32_t>(K::Added);
+    ASSERT_TRUE((*m)->InsertTLog(log).ok());
+    ASSERT_TRUE((*m)->Close().ok());
+  }
+  std::atomic<bool> fired{false};
+  ffs->setHook([&](Op op, const std::string& path) {
+    if (op == Op::Lstat && path == p("a.txt") && !fired.exchange(true)) sfs::remove_all(vol);
+    return base::Error();
+  });
+  auto w = make(params());
+  auto q = w->ProcessTLog();
+  ASSERT_TRUE(q.ok());
+  const auto items = drain(**q);
+  ASSERT_TRUE(fired.load());
+  for (const auto& it : items) EXPECT_NE(it.ChangeType, K::Deleted) << it.ServerPath;
+  EXPECT_EQ(w->ErrMsg(), "file set folder " + vol + " disappeared during the scan");
+  EXPECT_TRUE(w.Smap->Close().ok());
 }
 
 // Typing on a file system whose listing gives no entry types: "denied" and "broken" cannot be examined.
