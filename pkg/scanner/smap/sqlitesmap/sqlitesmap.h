@@ -24,7 +24,10 @@ inline constexpr int64_t maxAge = std::numeric_limits<int64_t>::max();
 // another process (...)". The state map keeps other processes out until Close: it holds a lock on the file
 // "<dbName>-lock" beside it, shared with other opens of the same database within this process. Nothing is
 // created but dbName, SQLite's "-wal" and "-shm" files and, for a state map opened successfully, the
-// "-lock" file, which stays.
+// "-lock" file, which stays. Once the database file was moved, removed, replaced or written by another
+// program while the state map is open, every write fails ("state map <dbName> was moved or removed while the
+// scan ran", "state map <dbName> was changed by another program while the scan ran"), beginning with the
+// first write after the change, or the one during which it happened.
 // The caller owns the result; iterators it hands out keep it alive.
 base::Result<std::shared_ptr<smap::SMap>> InitDB(const std::string& dbName, int nConn, bool useUSNJournal);
 

@@ -13,7 +13,10 @@ base::Result<std::shared_ptr<smap::SMap>> InitDB(const std::string& dbName, int 
   // but a schema, in one transaction that a second scan finds complete.
   auto hold = holdStateMap(dbName);
   if (!hold.ok()) return hold.error();
-  return std::shared_ptr<smap::SMap>(std::make_shared<StateMap>(std::move(*pool), std::move(*hold)));
+  auto watch = dbWatch::Start(dbName);
+  if (!watch.ok()) return watch.error();
+  return std::shared_ptr<smap::SMap>(
+      std::make_shared<StateMap>(std::move(*pool), std::move(*hold), std::move(watch).value()));
 }
 
 StateMap::~StateMap() { cPool->close().IgnoreError(); }
@@ -31,10 +34,19 @@ base::Error StateMap::write(Steps&& steps) {
   if (!conn.ok()) return conn.error();
   // Connection first, lock second; released in the opposite order after the transaction has ended.
   std::lock_guard<std::mutex> lk(updateLock);
-  transaction tx(**conn);
-  if (auto err = tx.begin(); !err.ok()) return err;
-  if (auto err = steps(**conn); !err.ok()) return err;  // tx rolls back as it goes
-  return tx.commit();
+  // Nothing is written into a file that is not the state map's any more; what is written goes to one that
+  // was still in place when the transaction ended.
+  if (watch) {
+    if (auto err = watch->Before(); !err.ok()) return err;
+  }
+  base::Error written = [&]() -> base::Error {
+    transaction tx(**conn);
+    if (auto err = tx.begin(); !err.ok()) return err;
+    if (auto err = steps(**conn); !err.ok()) return err;  // tx rolls back as it goes
+    return tx.commit();
+  }();
+  if (watch) return watch->After((*conn)->db.get(), std::move(written));
+  return written;
 }
 
 namespace {

@@ -4,20 +4,25 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "pkg/scanner/smap/smap.h"
 #include "pkg/scanner/smap/sqlitesmap/conn.h"
 #include "pkg/scanner/smap/sqlitesmap/hold.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
+#include "pkg/scanner/smap/sqlitesmap/watch.h"
 
 namespace quillon::sqlitesmap {
 
 class StateMap final : public smap::SMap, public std::enable_shared_from_this<StateMap> {
  public:
-  // hold keeps other processes off the database until Close (none in tests of the pool alone).
-  explicit StateMap(std::unique_ptr<connectionPool> pool, std::unique_ptr<processHold> hold = nullptr)
-      : cPool(std::move(pool)), hold(std::move(hold)) {}
+  // hold keeps other processes off the database until Close, and watch makes every write transaction fail
+  // once the database file was moved, removed or changed by another program (neither in tests of the pool
+  // alone).
+  explicit StateMap(std::unique_ptr<connectionPool> pool, std::unique_ptr<processHold> hold = nullptr,
+                    std::optional<dbWatch> watch = std::nullopt)
+      : cPool(std::move(pool)), watch(std::move(watch)), hold(std::move(hold)) {}
   ~StateMap() override;
 
   base::Error Close() override;
@@ -45,6 +50,7 @@ class StateMap final : public smap::SMap, public std::enable_shared_from_this<St
   // connection. SQLite admits one writer at a time anyway; waiting here hands the turn over at once, where
   // a writer refused by SQLite sleeps in its busy handler for up to 100 ms a round.
   std::mutex updateLock;
+  std::optional<dbWatch> watch;  // guarded by updateLock
 
   std::mutex holdMu;
   std::unique_ptr<processHold> hold;  // guarded by holdMu; released once the connections are closed
