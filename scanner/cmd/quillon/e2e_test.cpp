@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <regex>
@@ -287,6 +288,74 @@ TEST(EndToEnd, BackupModeScansToTheEndAndExitsTwoSecondsAfterDone) {
   EXPECT_EQ(countMatching(log, R"(^level=info ts=\S+ scanner-restsrv="Received done call from uploader \.\.\."$)"), 1u);
   EXPECT_EQ(countMatching(log, R"(^level=info ts=\S+ quillon="Exiting scanner process in 2 seconds\.\.\."$)"), 1u);
   EXPECT_EQ(countMatching(log, R"(Retrying PingUploader)"), 0u);
+}
+
+// The ground of a scan going while it runs, for real, once the uploader has fetched the first batch: the
+// file-set folder removed, the state map's folder removed, or another state map copied over the database.
+// The tree is larger than every queue between the walk and the uploader together, so the walk is still
+// under way then. The scan must not end as complete: the done reply is rc 2, the log says why, and nothing
+// of the tree that went is reported deleted.
+TEST(EndToEnd, BackupModeScanWhoseGroundGoesEndsWithAnError) {
+  Scans other("quillon-e2e-ground-other");
+  writeFile(other.at("x/y.txt"), "another file set");
+  ASSERT_EQ(other.runStandalone(1, 1000), 0);
+
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const Scans&)> action;  // the fake uploader's option
+    std::function<std::string(const Scans&)> logged;              // a pattern of the log's reason
+  };
+  const Case cases[] = {
+      {"the file-set folder removed",
+       [](const Scans& s) { return std::vector<std::string>{"--remove-after-batch", "1", s.tree()}; },
+       [](const Scans& s) { return "file set folder " + s.tree() + " disappeared during the scan"; }},
+      {"the state map's folder removed",
+       [](const Scans& s) {
+         return std::vector<std::string>{"--remove-after-batch", "1", stdfs::path(s.db()).parent_path().string()};
+       },
+       [](const Scans& s) { return "state map " + s.db() + " was moved or removed while the scan ran"; }},
+      // SQLite may meet the other file's pages first, in a read of the walk or in a write.
+      {"another state map copied over it",
+       [&other](const Scans& s) {
+         return std::vector<std::string>{"--copy-over-after-batch", "1", other.db(), s.db()};
+       },
+       [](const Scans& s) {
+         return "state map " + s.db() +
+                " was changed by another program while the scan ran|file is not a database|disk image is malformed";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scans s("quillon-e2e-ground");
+    s.setDB(s.runDir(0) + "/smap/state.db");
+    stdfs::create_directories(s.runDir(0) + "/smap");
+    constexpr int kFolders = 30, kFilesPerFolder = 40;
+    for (int d = 0; d < kFolders; d++) {
+      for (int f = 0; f < kFilesPerFolder; f++) {
+        writeFile(s.at("d" + std::to_string(d) + "/f" + std::to_string(f)), std::to_string(f));
+      }
+    }
+    for (const std::string& p : s.entries()) setMTime(p, kT0);
+    ASSERT_EQ(s.runStandalone(1, 1000), 0);
+    // Every file changed since: each one is an item of the scan, and would be a deletion once gone.
+    for (const std::string& p : s.entries()) {
+      if (!stdfs::is_directory(p)) setMTime(p, kT1);
+    }
+
+    stdfs::create_directories(s.runDir(2));
+    const std::string out = s.runDir(2) + "/uploaded";
+    std::vector<std::string> argv = {kUploader, "--scanid", "ground", "--fset-dir", s.tree(), "--root", "/",
+                                     "--db",    s.db(),     "--log",  s.log(2),     "--out",  out,      "--threshold",
+                                     "2",       "--workers", "2"};
+    for (const std::string& a : c.action(s)) argv.push_back(a);
+    argv.insert(argv.end(), {"--", kBin});
+    const auto r = RunProcess(argv);
+    EXPECT_EQ(r.err, "");
+    std::map<std::string, std::string> sum = summaryOf(r.out);
+    EXPECT_EQ(sum["done_rc"], "2") << r.out;
+    EXPECT_GE(countMatching(readLines(s.log(2)), c.logged(s)), 1u) << "the log names the reason";
+    EXPECT_EQ(countMatching(readLines(out), "^ChangeType: Deleted, "), 0u);
+  }
 }
 
 TEST(EndToEnd, BackupModeEndsWhenTheUploaderVanishes) {

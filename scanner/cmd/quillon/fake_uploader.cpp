@@ -2,7 +2,8 @@
 // against the real quillon program (natively, or quillon.exe under Wine).
 //
 //   quillon_fake_uploader --scanid ID --fset-dir DIR --root PATH [--root PATH...] --db FILE --log FILE --out FILE
-//       [--threshold N] [--workers N] [--bufsize N] [--vanish-after-register] -- <command to start quillon...>
+//       [--threshold N] [--workers N] [--bufsize N] [--vanish-after-register]
+//       [--remove-after-batch N PATH | --copy-over-after-batch N FROM FILE] -- <command to start quillon...>
 //
 // It serves POST /upload/{scanid}/register and GET /upload/{scanid}/ping on 127.0.0.1 at a port the system
 // chooses, starts "<command...> --backup ID <its port> <log> <bufsize>", and waits for the registration. Then it
@@ -17,6 +18,12 @@
 // With --vanish-after-register it stops its server right after answering the registration and only waits for
 // quillon to exit: quillon's watchdog must end it with exit code 1.
 //
+// With --remove-after-batch it removes PATH with everything in it once it has fetched and written the Nth
+// batch, before it commits that batch: the file-set folder or the state map's folder going while the scan
+// runs. PATH goes from its place at once, as a snapshot that is deleted does (it is moved aside, then
+// removed); what a removal one entry at a time takes away first is a deletion like any other. --copy-over-after-batch instead writes the bytes of FROM over FILE in place (the same file, as cp
+// does): the state map overwritten by another program.
+//
 // The summary line (key=value words, one per change-type word seen):
 //   quillon_fake_uploader: items=N Added=N Modified=N ... batches=N pings=N done_rc=N alive_after_done=yes|no
 //       exit_after_done_ms=N exit_code=N
@@ -30,6 +37,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,13 +75,16 @@ struct Args {
   int64_t workers = 2;
   int64_t bufsize = 1024000;
   bool vanish = false;
+  int64_t actAfterBatch = 0;  // 0: nothing happens to the scan's ground
+  std::string actOn;
+  std::string copyFrom;       // not empty: actOn is written over with its bytes instead of removed
   std::vector<std::string> command;
 };
 
 constexpr const char* kUsage =
     "usage: quillon_fake_uploader --scanid ID --fset-dir DIR --root PATH [--root PATH...] --db FILE --log FILE\n"
     "           --out FILE [--threshold N] [--workers N] [--bufsize N] [--vanish-after-register]\n"
-    "           -- <command to start quillon...>\n";
+    "           [--remove-after-batch N PATH | --copy-over-after-batch N FROM FILE] -- <command to start quillon...>\n";
 
 // Parses the command line; an empty optional after printing the reason.
 std::optional<Args> parseArgs(int argc, char** argv) {
@@ -100,7 +112,13 @@ std::optional<Args> parseArgs(int argc, char** argv) {
       *out = *n;
       return true;
     };
-    if (opt == "--scanid") {
+    if (opt == "--remove-after-batch" || opt == "--copy-over-after-batch") {
+      if (!number(&a.actAfterBatch)) return fail(std::string(opt) + " wants a positive number, not \"" + value + "\"");
+      const int paths = opt == "--remove-after-batch" ? 1 : 2;
+      if (i + paths >= argc) return fail("missing path of " + std::string(opt));
+      if (paths == 2) a.copyFrom = argv[++i];
+      a.actOn = argv[++i];
+    } else if (opt == "--scanid") {
       a.scanID = value;
     } else if (opt == "--fset-dir") {
       a.fsetDir = value;
@@ -192,6 +210,23 @@ struct scanTotals {
   int64_t batches = 0;
 };
 
+// What --remove-after-batch and --copy-over-after-batch do.
+base::Error actOnGround(const Args& a) {
+  if (a.copyFrom.empty()) {
+    const std::string aside = a.actOn + ".removed";
+    std::error_code ec;
+    std::filesystem::rename(a.actOn, aside, ec);
+    if (!ec) std::filesystem::remove_all(aside, ec);
+    if (ec) return base::Error::Other("cannot remove " + a.actOn + ": " + ec.message());
+    return {};
+  }
+  std::ifstream in(a.copyFrom, std::ios::binary);
+  std::ofstream out(a.actOn, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  if (!in || !out.flush()) return base::Error::Other("cannot copy " + a.copyFrom + " over " + a.actOn);
+  return {};
+}
+
 // Plays the uploader over one scan: start, fetch, record, commit, until the end of the scan, then done.
 // Returns the done reply's code, or an error.
 base::Result<int64_t> driveScan(const Args& a, int64_t port, ResultsFile& out, scanTotals* totals) {
@@ -221,6 +256,9 @@ base::Result<int64_t> driveScan(const Args& a, int64_t port, ResultsFile& out, s
     for (const UploadItem& item : changes->Result) totals->byChange[item.ChangeType]++;
     totals->items += static_cast<int64_t>(changes->Result.size());
     totals->batches++;
+    if (totals->batches == a.actAfterBatch) {
+      if (base::Error err = actOnGround(a); !err.ok()) return err;
+    }
     base::Result<RestOutput> committed = client.CommitChanges(processItems(changes->Result).commitList);
     if (!committed.ok()) return committed.error().Wrap("commit");
     if (committed->Rc != ReplyCode::Success) {
