@@ -31,6 +31,18 @@ class WinFS final : public fs::FileSystem {
 
 std::shared_ptr<WinFS> NewWinFS();
 
+// What a file-set folder stands for, so that a state map can tell whether it is handed the file set it
+// pictures. Volume names the volume the folder lies on (Windows: its serial number, which a snapshot of the
+// volume shares; POSIX: the file system's f_fsid). Folder names the folder itself within that volume where
+// the folder is not the volume's root by definition (POSIX: its inode number); empty on Windows, where the
+// file-set folder is a new snapshot of the same volume each time. The system's error when fsetDir cannot be
+// examined.
+struct FileSetIdentity {
+  std::string Volume;
+  std::string Folder;
+};
+base::Result<FileSetIdentity> IdentifyFileSet(const std::string& fsetDir);
+
 // The stat record of path from its file information: entity type, security text (the descriptor read from
 // path), system mode. Fails when the descriptor cannot be read or the information is empty.
 base::Result<fs::StatPtr> FromWinStat(const std::string& path, const FileInformation& info);

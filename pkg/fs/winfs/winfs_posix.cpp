@@ -27,11 +27,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -466,5 +470,23 @@ base::Result<fs::DirPtr> WinFS::OpenDir(const std::string& path) const { return 
 ListingStatOverride::ListingStatOverride(ListingStatFn fn) : previous_(listingStat.exchange(fn)) {}
 
 ListingStatOverride::~ListingStatOverride() { listingStat.store(previous_); }
+
+base::Result<FileSetIdentity> IdentifyFileSet(const std::string& fsetDir) {
+  // The folder may be deeper than PATH_MAX allows a path to be; both calls go through its descriptor.
+  const int fd = ::open(fsetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::FromErrno(errno, "open " + fsetDir);
+  struct statfs sfs {};
+  struct stat st {};
+  const bool ok = ::fstatfs(fd, &sfs) == 0 && ::fstat(fd, &st) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return base::FromErrno(err, "examine " + fsetDir);
+  unsigned fsid[2];
+  static_assert(sizeof fsid == sizeof sfs.f_fsid);
+  std::memcpy(fsid, &sfs.f_fsid, sizeof fsid);
+  char volume[48];
+  std::snprintf(volume, sizeof volume, "fsid %08x%08x", fsid[0], fsid[1]);
+  return FileSetIdentity{volume, "inode " + std::to_string(static_cast<uint64_t>(st.st_ino))};
+}
 
 }  // namespace quillon::winfs

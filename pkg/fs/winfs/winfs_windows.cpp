@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -270,5 +271,18 @@ base::Result<fs::EntryIdentity> WinFS::Identity(const std::string& path) const {
 base::Result<fs::StatPtr> WinFS::Lstat(const std::string& path) const { return statPath(path); }
 
 base::Result<fs::DirPtr> WinFS::OpenDir(const std::string& path) const { return openDirPath(path); }
+
+base::Result<FileSetIdentity> IdentifyFileSet(const std::string& fsetDir) {
+  auto h = openFile(fsetDir);
+  if (!h.ok()) return h.error();
+  DWORD serial = 0;
+  if (!::GetVolumeInformationByHandleW(h->get(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
+    return winapi::LastError("volume information of " + fsetDir);
+  }
+  char volume[32];
+  std::snprintf(volume, sizeof volume, "serial %04X-%04X", static_cast<unsigned>(serial >> 16),
+                static_cast<unsigned>(serial & 0xFFFF));
+  return FileSetIdentity{volume, ""};
+}
 
 }  // namespace quillon::winfs

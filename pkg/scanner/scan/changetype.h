@@ -12,6 +12,7 @@ enum class ChangeType : int {
   CrossRename = 3,  // the entry changed between file and folder
   Failed = 4,
   AgeUpdation = 5,  // a folder age to record; never handed out
+  IdentityUpdation = 6,  // the file identifier of an unchanged entry whose row has none; never handed out
   NoChange = 9,
 };
 

@@ -69,8 +69,10 @@ ChangeType walkerImpl::checkForModification(const smap::Entry& smapEntry, const 
   if (base::UnixSeconds(curStat.ModTime()) != smapEntry.MTime) return ChangeType::Modified;
   const fs::EntryMode curMode = curStat.Mode();
   if (fs::IsRegularMode(curMode) && curStat.Size() != smapEntry.Size) return ChangeType::Modified;
-  if (ino.Low() != smapEntry.INo) return ChangeType::Modified;
-  if (ino.High() != smapEntry.INoHigh) return ChangeType::Modified;
+  // An identifier of (0, 0) on either side is one that was not read (a walk without the journal reads
+  // none): it says nothing about the entry, so switching between walk types re-reports nothing.
+  const bool bothKnown = (ino.Low() != 0 || ino.High() != 0) && (smapEntry.INo != 0 || smapEntry.INoHigh != 0);
+  if (bothKnown && (ino.Low() != smapEntry.INo || ino.High() != smapEntry.INoHigh)) return ChangeType::Modified;
   if (fs->MDAttr(curStat) != smapEntry.Mdattr) return ChangeType::Modified;
   if (fs::IsRegularMode(modeFromStored(smapEntry.Mode)) != fs::IsRegularMode(curMode)) return ChangeType::Modified;
   if (params.SkipACL) return ChangeType::NoChange;

@@ -407,7 +407,7 @@ TEST(Checks, OpenClosesWhatItOpenedWhenALaterStepFails) {
   EXPECT_FALSE(f.Err.ok());
   WalkParams journal = p;
   journal.UseUSN = true;
-  journal.RootPaths = {tmp.str()};
+  journal.RootPaths = {"/"};
   opened j = openWalker(winfs::NewWinFS(), journal, [](const std::string&, bool, uint64_t, int64_t) {
     return JournalOpen{nullptr, base::Error::Other("access denied"), false};
   });

@@ -141,6 +141,10 @@ base::Error walkerImpl::fullScanDir(workItem item) {
     }
     const ChangeType ct = *kind;
     if (ct != ChangeType::NoChange && !emitChange(diskPath, serverPath, stat, ino, *acl, ct)) return scanAborted();
+    if (ct == ChangeType::NoChange && record.found && !record.identified && (ino.Low() != 0 || ino.High() != 0) &&
+        !emitIdentity(serverPath, stat, ino)) {
+      return scanAborted();
+    }
     proccessInode(ino, serverPath);
 
     descendOrCount(entry, stat, ct, serverPath, childLevel, record);

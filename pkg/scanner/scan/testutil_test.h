@@ -229,6 +229,16 @@ class failingSMap final : public smap::SMap {
   base::Error UpdateAge(std::span<const smap::Entry> list) override {
     return check("UpdateAge", "") ? err : real->UpdateAge(list);
   }
+  base::Error UpdateIdentity(std::span<const smap::Entry> list) override {
+    return check("UpdateIdentity", "") ? err : real->UpdateIdentity(list);
+  }
+  base::Result<std::optional<smap::ScanRecord>> GetScanRecord() override {
+    if (check("GetScanRecord", "")) return err;
+    return real->GetScanRecord();
+  }
+  base::Error PutScanRecord(const std::optional<smap::ScanRecord>& record) override {
+    return check("PutScanRecord", "") ? err : real->PutScanRecord(record);
+  }
 
   const base::Error err = base::Error::Other("injected state map fault");
 
@@ -263,18 +273,27 @@ class failingSMap final : public smap::SMap {
 
 // What the uploader's commit and the age task would write for these items.
 inline void commit(smap::SMap& m, const std::vector<ResultItem>& items) {
-  std::vector<smap::Entry> upd, ages;
+  std::vector<smap::Entry> upd, ages, ids;
   std::vector<std::string> del;
   for (const auto& it : items) {
     switch (it.ChangeType) {
       case ChangeType::Deleted: del.push_back(it.ServerPath); break;
       case ChangeType::AgeUpdation: ages.push_back(RowOf(it)); break;
+      case ChangeType::IdentityUpdation: ids.push_back(RowOf(it)); break;
       default: upd.push_back(RowOf(it));
     }
   }
   ASSERT_TRUE(m.Update(upd).ok());
   ASSERT_TRUE(m.Delete(del, true).ok());
   ASSERT_TRUE(m.UpdateAge(ages).ok());
+  ASSERT_TRUE(m.UpdateIdentity(ids).ok());
+}
+
+// commit, and then what the service records once the walk has completed: the state map pictures its file
+// set as this walk saw it, up to the journal position the walk read.
+inline void commitComplete(const scanopen::Opened& r, const std::vector<ResultItem>& items) {
+  commit(*r.Smap, items);
+  ASSERT_TRUE(scanopen::RecordComplete(*r.Smap, r.Record, r.Journal.get()).ok());
 }
 
 inline smap::Entry entry(std::string path, bool dir = false) {
@@ -295,11 +314,13 @@ inline void setMtime(const std::string& path, int64_t unixSeconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// Change kind per server path (the last item for a path wins).
+// Change kind per server path (the last item for a path wins); withAges: the quiet updates too (ages and
+// identifiers), which are never handed out.
 inline std::map<std::string, ChangeType> kinds(const std::vector<ResultItem>& items, bool withAges = false) {
   std::map<std::string, ChangeType> out;
   for (const auto& it : items) {
-    if (!withAges && it.ChangeType == ChangeType::AgeUpdation) continue;
+    const bool quiet = it.ChangeType == ChangeType::AgeUpdation || it.ChangeType == ChangeType::IdentityUpdation;
+    if (!withAges && quiet) continue;
     out[it.ServerPath] = it.ChangeType;
   }
   return out;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -27,6 +28,7 @@ struct walkRun {
   std::vector<ResultItem> items;
   telemetry::Stats stats;
   bool journalError = false;
+  std::string journalMsg;  // the journal error's text
   bool aborted = false;
   std::string errMsg;
   int walkType = -1;
@@ -90,6 +92,7 @@ class USNWalkTest : public ::testing::Test {
     walkRun out;
     auto r = openWalker(ffs, p, DeviceJournal(dev));
     out.journalError = r.IsJournalError;
+    if (r.IsJournalError) out.journalMsg = r.Err.message();
     EXPECT_TRUE(r) << r.Err.message() << " journal error " << r.IsJournalError << " W " << (r.W != nullptr);
     if (!r) return out;
     out.walkType = r.W->Params().WalkType;
@@ -109,7 +112,7 @@ class USNWalkTest : public ::testing::Test {
     out.errMsg = r.W->ErrMsg();
     if (r.Tm) out.stats = r.Tm->GetStats();
     if (commitItems && !out.aborted) {
-      commit(*r.Smap, out.items);
+      commitComplete(r, out.items);
       if (r.Journal) {
         journalID = r.Journal->JournalID();
         lastUSN = r.Journal->LastUSN();
@@ -122,10 +125,11 @@ class USNWalkTest : public ::testing::Test {
   // The first backup: a folder walk of the whole volume, which also gives the journal position. Everything
   // on the volume is dated back first, so a folder the test changes afterwards differs from its record even
   // within the same second.
-  void baseline() {
+  void baseline() { baseline(params(true)); }
+  void baseline(const WalkParams& p) {
     for (const auto& e : sfs::recursive_directory_iterator(vol)) setMtime(e.path().string(), 1'600'000'000);
     setMtime(vol, 1'600'000'000);
-    walkRun first = run(params(true));
+    walkRun first = run(p);
     ASSERT_EQ(first.walkType, walkTypeFolderWalk);  // no position kept yet: the journal cannot continue
     ASSERT_TRUE(first.journalError);
     ASSERT_FALSE(first.aborted) << first.errMsg;
@@ -146,6 +150,7 @@ class USNWalkTest : public ::testing::Test {
   failingSMap::Rule smapFails;  // set: the walk's state map fails where it says
   uint64_t journalID = 0;
   int64_t lastUSN = 0;
+  int64_t firstUSN = 0;  // a position a test keeps aside
 };
 
 // Each path at most once among the items (age updates aside), the root first.
@@ -252,6 +257,108 @@ TEST_F(USNWalkTest, ChangesOfEveryKindAreReportedOnceEach) {
   EXPECT_EQ(kinds(check.items), (Kinds{{"", K::Added}}));
 }
 
+// A journal walk continues only from a position the state map's record vouches for, over rows that picture
+// the same file set and carry identifiers; otherwise it walks the folders (a journal error that says why)
+// and loses nothing. Each case starts after a baseline, changes the volume (journaled), changes the setup,
+// and expects the walk type, the reason and the items.
+TEST_F(USNWalkTest, AJournalWalkContinuesOnlyWhereTheStateMapVouchesForIt) {
+  struct Case {
+    const char* name;
+    // Prepares the scan: changes the setup or the state map, and returns the parameters of the walk.
+    std::function<WalkParams(USNWalkTest&)> setup;
+    std::string reason;  // empty: the journal walk goes ahead
+    Kinds want;
+  };
+  const Case cases[] = {
+      {"same setup, the position the last scan reached", [](USNWalkTest& t) { return t.params(true); }, "",
+       {{"", K::Added}, {"new.txt", K::Added}}},
+      {"an older position of the same journal hands changes out again",
+       [](USNWalkTest& t) {
+         WalkParams p = t.params(true);
+         p.LastUSN = t.firstUSN;
+         return p;
+       },
+       "", {{"", K::Added}, {"new.txt", K::Added}}},
+      {"a position later than the state map's",
+       [](USNWalkTest& t) {
+         WalkParams p = t.params(true);
+         p.LastUSN = t.dev->Journal().NextUsn;  // past the record of new.txt
+         return p;
+       },
+       "the journal position ", {{"", K::Added}, {"new.txt", K::Added}}},
+      {"the state map replaced, the position kept",
+       [](USNWalkTest& t) {
+         for (const char* suffix : {"", "-wal", "-shm"}) sfs::remove(t.db + suffix);
+         return t.params(true);
+       },
+       std::string(scanopen::kNoRecord),
+       {{"", K::Added}, {"Temp", K::Added}, {"Temp\\t.txt", K::Added}, {"keep.txt", K::Added}, {"new.txt", K::Added}}},
+      {"a folder excluded since",
+       [](USNWalkTest& t) {
+         WalkParams p = t.params(true);
+         p.ExcludeFolders = {"/Temp"};
+         return p;
+       },
+       std::string(scanopen::kDefinitionChanged), {{"", K::Added}, {"new.txt", K::Added}, {"Temp", K::Deleted}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset(c.name);
+    writeFile(at("Temp/t.txt"));
+    writeFile(at("keep.txt"), "v1");
+    baseline();
+    firstUSN = lastUSN;
+    writeFile(at("keep.txt"), "v2, longer");
+    journal("keep.txt");
+    walkRun second = journalWalk();
+    ASSERT_EQ(kinds(second.items), (Kinds{{"", K::Added}, {"keep.txt", K::Modified}}));
+    create("new.txt");
+    const walkRun r = run(c.setup(*this));
+    ASSERT_FALSE(r.aborted) << r.errMsg;
+    EXPECT_EQ(r.walkType, c.reason.empty() ? walkTypeUSNWalk : walkTypeFolderWalk);
+    EXPECT_EQ(r.journalError, !c.reason.empty());
+    EXPECT_EQ(r.journalMsg.substr(0, c.reason.size()), c.reason) << r.journalMsg;
+    EXPECT_EQ(kinds(r.items), c.want);
+  }
+}
+
+// Rows written by walks that read no identifiers (a folder walk without use_usn) cannot be found by them: a
+// journal walk over them walks the folders instead and records the identifiers, without reporting anything
+// that did not change; from then on journal walks find deletions and renames. Switching back reports
+// nothing either.
+TEST_F(USNWalkTest, SwitchingWalkTypesRecordsIdentifiersAndReportsNothingUnchanged) {
+  writeFile(at("a/one.txt"));
+  writeFile(at("a/two.txt"));
+  writeFile(at("gone.txt"));
+  for (const auto& e : sfs::recursive_directory_iterator(vol)) setMtime(e.path().string(), 1'600'000'000);
+  setMtime(vol, 1'600'000'000);
+  WalkParams plain = params(false);
+  plain.UseUSN = false;
+  walkRun first = run(plain);
+  ASSERT_EQ(kinds(first.items).size(), 5u);
+
+  walkRun switched = run(params(true));
+  EXPECT_EQ(switched.walkType, walkTypeFolderWalk);
+  EXPECT_EQ(switched.journalMsg, scanopen::kNoIdentities);
+  EXPECT_EQ(kinds(switched.items), (Kinds{{"", K::Added}}));
+
+  const auto gone = idOf("gone.txt");
+  sfs::remove(at("gone.txt"));
+  journalGone(gone, "gone.txt");
+  sfs::rename(at("a/one.txt"), at("a/uno.txt"));
+  journal("a/uno.txt");
+  walkRun r = journalWalk();
+  ASSERT_FALSE(r.aborted) << r.errMsg;
+  EXPECT_EQ(kinds(r.items), (Kinds{{"", K::Added},
+                                   {"a", K::Modified},
+                                   {"a\\one.txt", K::Deleted},
+                                   {"a\\uno.txt", K::Added},
+                                   {"gone.txt", K::Deleted}}));
+
+  // And back: rows with identifiers, a walk that reads none.
+  EXPECT_EQ(kinds(run(plain).items), (Kinds{{"", K::Added}}));
+}
+
 TEST_F(USNWalkTest, TheParentClimbStopsAtTheFirstUnchangedFolder) {
   writeFile(at("C/D/E/deep.txt"), "v1");
   baseline();
@@ -277,12 +384,14 @@ TEST_F(USNWalkTest, TheParentClimbStopsAtTheFirstUnchangedFolder) {
 TEST_F(USNWalkTest, EntriesOutsideTheFileSetOnlyLoseRecordsThatAreGone) {
   writeFile(at("Temp/t.txt"));
   writeFile(at("keep.txt"));
-  baseline();
   auto p = params(true);
   p.ExcludeFolders = {"/Temp"};
+  p.ExcludeExts = "*.tmp";
+  baseline(p);
   create("Temp/new.txt");
   create("skip.tmp");
-  p.ExcludeExts = "*.tmp";
+  p.JournalID = journalID;
+  p.LastUSN = lastUSN;
   walkRun r = run(p);
   ASSERT_FALSE(r.aborted) << r.errMsg;
   EXPECT_EQ(kinds(r.items), (Kinds{{"", K::Added}}));

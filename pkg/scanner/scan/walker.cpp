@@ -302,6 +302,13 @@ smap::Entry RowOf(const ResultItem& item) {
     e.IsDir = item.Stat && item.Stat->IsDir();
     return e;
   }
+  if (item.ChangeType == ChangeType::IdentityUpdation) {
+    e.IsDir = item.Stat && item.Stat->IsDir();
+    e.INo = item.Ino.Low();
+    e.INoHigh = item.Ino.High();
+    e.ChType = static_cast<int32_t>(item.ChangeType);
+    return e;
+  }
   if (item.Stat) {
     const tarselstat::Stat& s = *item.Stat;
     e.IsDir = s.IsDir();
@@ -367,6 +374,15 @@ bool walkerImpl::emitAgeUpdate(const workItem& folder, int64_t maxMtime) {
   age.ChangeType = ChangeType::AgeUpdation;
   age.ServerPath = folder.serverPath;
   return emit(std::move(age));
+}
+
+bool walkerImpl::emitIdentity(std::string serverPath, const fs::StatPtr& stat, const fs::Inode& ino) {
+  ResultItem item;
+  item.Stat = stat;
+  item.Ino = ino;
+  item.ChangeType = ChangeType::IdentityUpdation;
+  item.ServerPath = std::move(serverPath);
+  return emit(std::move(item));
 }
 
 void walkerImpl::sendChildDir(workItem item) {

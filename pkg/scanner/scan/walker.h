@@ -51,7 +51,8 @@ using ResultQueue = base::BatchQueue<ResultItem>;
 using ResultQueuePtr = std::shared_ptr<ResultQueue>;
 
 // The state-map row of a result item: the T-Log row it is recorded with when handed out (change type in
-// ChType), which is also the row a commit of the item writes; for an AgeUpdation item the age row.
+// ChType), which is also the row a commit of the item writes; for an AgeUpdation item the age row, for an
+// IdentityUpdation item the path with its identifier (ChType IdentityUpdation).
 smap::Entry RowOf(const ResultItem& item);
 
 // The journal reader a journal walk reads its records from.

@@ -29,8 +29,9 @@ struct folderRecord {
   bool found = false;   // ... and the folder had a record
   bool isDir = false;
   int64_t age = 0;
-  static folderRecord Of(const smap::Entry& e) { return {true, true, e.IsDir, e.Age}; }
-  static folderRecord None() { return {true, false, false, 0}; }
+  bool identified = false;  // ... and the record carries a file identifier
+  static folderRecord Of(const smap::Entry& e) { return {true, true, e.IsDir, e.Age, e.INo != 0 || e.INoHigh != 0}; }
+  static folderRecord None() { return {true, false, false, 0, false}; }
 };
 
 // One folder waiting for a worker. Whoever processes it closes dir.
@@ -126,6 +127,9 @@ class walkerImpl final : public Walker {
   // The age update a scanned folder gets after its direct items: the later of its own modification time and
   // maxMtime of its children. The root gets none (true at once).
   bool emitAgeUpdate(const workItem& folder, int64_t maxMtime);
+  // The identifier of an unchanged entry whose record was written without one (by a walk that did not
+  // read identifiers), so that a journal walk finds the entry by it. Nothing is handed out for it.
+  bool emitIdentity(std::string serverPath, const fs::StatPtr& stat, const fs::Inode& ino);
   // The journal walk (walkTypeUSNWalk): the root item, then the journal's records on a task of its own, with
   // the workers listing the folders it finds new or replaced.
   base::Result<ResultQueuePtr> usnWalk();

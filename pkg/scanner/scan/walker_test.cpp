@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string_view>
 #include <thread>
@@ -99,7 +100,7 @@ struct scene {
     } else {
       EXPECT_FALSE(w->Error()) << w->ErrMsg();
     }
-    if (doCommit) commit(*w.Smap, items);
+    if (doCommit && !w->Error()) commitComplete(w, items);
     EXPECT_TRUE(w.Smap->Close().ok());
     return items;
   }
@@ -388,7 +389,7 @@ TEST_F(WalkerTest, TreeDeeperThanPathMaxIsAddedOnceThenUnchanged) {
       auto items = drain(**q);
       EXPECT_FALSE(r.W->Error()) << r.W->ErrMsg();
       stats = r.Tm->GetStats();
-      commit(*r.Smap, items);
+      commitComplete(r, items);
       EXPECT_TRUE(r.Smap->Close().ok());
       return items;
     };
@@ -690,6 +691,54 @@ TEST_F(WalkerTest, SmartScanSkipsStableFoldersByAge) {
   }
 }
 
+// A smart walk trusts folder ages only while the state map pictures the file set it is asked for: after the
+// roots or filters changed, entries that joined the file set sit in folders whose ages say nothing about
+// them, and entries that left it must be reported deleted. The walk then lists every folder, once.
+TEST_F(WalkerTest, SmartWalkAfterTheDefinitionChangedListsEveryFolder) {
+  const int64_t old = nowSeconds() - 31 * 86400;
+  for (const char* f : {"a/f.txt", "a/x.tmp", "b/f.txt", "Temp/t.txt"}) writeFile(p(f));
+  for (const auto& e : sfs::recursive_directory_iterator(vol)) setMtime(e.path().string(), old);
+  setMtime(vol, old);
+
+  struct Case {
+    const char* name;
+    std::function<void(WalkParams&)> before, after;
+    Kinds want;
+  };
+  const Case cases[] = {
+      {"exclude folder removed", [](WalkParams& w) { w.ExcludeFolders = {"/Temp"}; },
+       [](WalkParams& w) { w.ExcludeFolders.clear(); },
+       {{"", K::Added}, {"Temp", K::Added}, {"Temp\\t.txt", K::Added}}},
+      {"extension no longer excluded", [](WalkParams& w) { w.ExcludeExts = "*.tmp"; },
+       [](WalkParams& w) { w.ExcludeExts.clear(); },
+       {{"", K::Added}, {"a\\x.tmp", K::Added}}},
+      {"root added", [](WalkParams& w) { w.RootPaths = {"/a"}; }, [](WalkParams& w) { w.RootPaths = {"/a", "/b"}; },
+       {{"", K::Added}, {"b", K::Added}, {"b\\f.txt", K::Added}}},
+      {"exclude folder added", [](WalkParams&) {}, [](WalkParams& w) { w.ExcludeFolders = {"/Temp"}; },
+       {{"", K::Added}, {"Temp", K::Deleted}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkParams prm = params();
+    prm.DBFilePath = tmp.sub("definition-" + std::to_string(n++) + ".db");
+    prm.SmartScan = true;
+    prm.AgeThreshold = 30 * 86400;
+    c.before(prm);
+    walk(prm);
+    // Unchanged setup: the smart walk trusts every folder.
+    telemetry::Stats stats;
+    EXPECT_EQ(kinds(walk(prm, true, &stats)), (Kinds{{"", K::Added}}));
+    EXPECT_GT(stat(stats, "FolderSmartScanned"), 0);
+    c.after(prm);
+    EXPECT_EQ(kinds(walk(prm, true, &stats)), c.want);
+    EXPECT_EQ(stat(stats, "FolderSmartScanned"), 0);
+    // Recorded once that walk completed: the next smart walk trusts the ages again.
+    EXPECT_EQ(kinds(walk(prm, true, &stats)), (Kinds{{"", K::Added}}));
+    EXPECT_GT(stat(stats, "FolderSmartScanned"), 0);
+  }
+}
+
 // A folder changed again within the second of its listing keeps the time the listing saw: its age must not
 // let a smart walk take the old listing for it.
 TEST_F(WalkerTest, SmartScanListsAFolderChangedInTheSecondOfItsListing) {
@@ -807,7 +856,7 @@ TEST_F(WalkerTest, EveryNameOfAHardLinkedFileIsReported) {
     auto q = r.W->Walk();
     EXPECT_TRUE(q.ok());
     auto items = drain(**q);
-    commit(*r.Smap, items);
+    commitComplete(r, items);
     EXPECT_TRUE(r.Smap->Close().ok());
     return items;
   };

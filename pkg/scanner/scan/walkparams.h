@@ -60,4 +60,9 @@ constexpr bool ResultsThresholdInRange(int64_t n) { return n >= minResultsThresh
 // p with every count below 1 replaced by its default; the other fields as given.
 WalkParams WithDefaults(WalkParams p);
 
+// The settings of p that decide which entries a scan records and what it records of them (root paths,
+// filters, SkipACL), as one text that is equal for two parameter sets exactly when those settings are. The
+// file-set folder is not part of it: on Windows it names a new snapshot of the same volume each scan.
+std::string ScanDefinition(const WalkParams& p);
+
 }  // namespace quillon::scan

@@ -37,6 +37,19 @@ struct Info {
   std::string Version;
 };
 
+// What the state map is a picture of, as the last complete scan left it. A scan that finds another
+// definition, or no record at all, cannot trust the rows to stand for what it would record itself: it
+// compares every folder instead of taking shortcuts (smart or journal walks).
+struct ScanRecord {
+  std::string Definition;   // the scan settings that decide which entries and fields the rows hold
+  std::string Volume;       // identity of the scanned volume
+  bool Identities = false;  // the rows carry file identifiers (a journal walk finds entries by them)
+  uint64_t JournalID = 0;   // the journal the rows are up to date with; 0 when no position is known
+  int64_t JournalUSN = 0;   // and the position in it from which the next journal walk continues
+
+  bool operator==(const ScanRecord&) const = default;
+};
+
 // A forward cursor over entries, used by one task at a time (not thread-safe). It holds no database
 // connection between page reads, so any number may be open at once. Once an operation returned an error,
 // every later call returns that error again.
@@ -95,6 +108,14 @@ class SMap {
                              bool* inDeletion) = 0;
   // Sets age stamps; a path not in the map is inserted whole. All or nothing; serialised with Update.
   virtual base::Error UpdateAge(std::span<const Entry> list) = 0;
+  // Sets the identifiers (INo, INoHigh) of rows that have none (both 0); other rows and missing paths are
+  // left alone. All or nothing; serialised with Update.
+  virtual base::Error UpdateIdentity(std::span<const Entry> list) = 0;
+  // The record of the last complete scan; an empty optional when none was kept (a new state map, one of an
+  // older version, or one whose last scan changed its definition and did not complete).
+  virtual base::Result<std::optional<ScanRecord>> GetScanRecord() = 0;
+  // Replaces the record; an empty optional removes it. Serialised with Update.
+  virtual base::Error PutScanRecord(const std::optional<ScanRecord>& record) = 0;
 };
 
 }  // namespace quillon::smap

@@ -188,5 +188,35 @@ TEST_F(JournalScan, ReportsWhatAFullRescanReports) {
   compare("journal scans again", false);
 }
 
+// A journal scan trusts its position only as far as the state map's own record of its last complete scan
+// goes: a state map replaced while an earlier version's position file stays beside it, or one last written by
+// a scan without the journal, is walked (every entry of a new state map reported, nothing unchanged
+// reported again), and journal scans go on from there.
+TEST_F(JournalScan, AStateMapThePositionCannotVouchForIsWalked) {
+  for (int f = 0; f < 30; f++) writeFile(data + "/d" + std::to_string(f % 3) + "/f" + std::to_string(f), "file");
+  compare("first scan", true);
+  compare("nothing changed", false);
+
+  const std::string db = tmp.sub("journal.db");
+  for (const char* suffix : {"", "-wal", "-shm"}) stdfs::remove(db + suffix);
+  writeFile(db + "-usn", R"({"rc":0,"message":"Success","journal_id":1,"last_usn":0})");
+  const Run fresh = scan("journal", true);
+  ASSERT_EQ(fresh.exitCode, 0);
+  EXPECT_TRUE(logHas(fresh, "USN journal not usable, scanning as a folder walk"));
+  EXPECT_TRUE(logHas(fresh, "the state map holds no record of a complete scan"));
+  EXPECT_EQ(fresh.lines.size(), 34u) << "the root, 3 folders and 30 files";
+  EXPECT_FALSE(stdfs::exists(db + "-usn"));
+  compare("after the replaced state map", false);
+
+  const Run plain = scan("journal", false);
+  ASSERT_EQ(plain.exitCode, 0);
+  EXPECT_EQ(plain.lines.size(), 1u) << "only the root";
+  writeFile(data + "/d0/f0", "changed, longer");
+  compare("after a scan without the journal", true);
+  stdfs::remove(data + "/d1/f1");
+  stdfs::rename(data + "/d2/f2", data + "/d0/moved");
+  compare("journal scans again", false);
+}
+
 }  // namespace
 }  // namespace quillon::cmd

@@ -111,6 +111,7 @@ base::Error scanner::processWalkItems(scan::ResultQueue& itemsQueue, int64_t thr
   Batch batch;
   std::vector<smap::Entry> tlogList;
   std::vector<smap::Entry> ages;
+  std::vector<smap::Entry> identities;
   base::Error failure;
 
   // A batch becomes visible only once its items are in the T-Log, in one write.
@@ -132,7 +133,16 @@ base::Error scanner::processWalkItems(scan::ResultQueue& itemsQueue, int64_t thr
   while (std::optional<scan::ResultItem> item = itemsQueue.Pop()) {
     if (!failure.ok() || w->Error()) continue;
     smap::Entry entry = scan::RowOf(*item);
-    if (item->ChangeType == scan::ChangeType::AgeUpdation) {
+    // Age and identifier updates are quiet writes of the age task, never handed out. An age goes only after
+    // the T-Log holds the changes found below its folder (a smart walk trusts the age); an identifier can go
+    // at any time, and goes as soon as a list is full, so an unchanged tree does not pile them up.
+    if (item->ChangeType == scan::ChangeType::IdentityUpdation) {
+      identities.push_back(std::move(entry));
+      if (identities.size() >= AgeUpdateThreshold) {
+        queueAgeList(std::move(identities));
+        identities = {};
+      }
+    } else if (item->ChangeType == scan::ChangeType::AgeUpdation) {
       ages.push_back(std::move(entry));
     } else {
       tlogList.push_back(std::move(entry));
@@ -149,6 +159,7 @@ base::Error scanner::processWalkItems(scan::ResultQueue& itemsQueue, int64_t thr
   if (!failure.ok() || w->Error()) return failure;
   if (!batch.empty() && !flush()) return failure;
   if (!ages.empty()) queueAgeList(std::move(ages));
+  if (!identities.empty()) queueAgeList(std::move(identities));
   return {};
 }
 
@@ -229,10 +240,20 @@ void scanner::smapCommitWorker() {
 void scanner::ageUpdateWorker() {
   fireOnExit done{ageWorkerDone};
   smap::SMap& stateMap = *currentRun()->stateMap;
+  std::vector<smap::Entry> identities;
   while (std::optional<std::vector<smap::Entry>> ages = ageUpdateCh.Pop()) {
+    identities.clear();
+    std::erase_if(*ages, [&](smap::Entry& e) {
+      if (e.ChType != static_cast<int32_t>(scan::ChangeType::IdentityUpdation)) return false;
+      identities.push_back(std::move(e));
+      return true;
+    });
     if (base::Error err = stateMap.UpdateAge(*ages); !err.ok()) {
       level::Error(kComponent, "Error in updating age in smap", "error", err);
       abortWalk("Error in updating age in smap");
+    } else if (base::Error err = stateMap.UpdateIdentity(identities); !err.ok()) {
+      level::Error(kComponent, "Error in recording file identifiers in smap", "error", err);
+      abortWalk("Error in recording file identifiers in smap");
     }
     commitWG.Done().IgnoreError();  // the pipeline raised it for this list
   }

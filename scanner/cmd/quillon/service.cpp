@@ -390,8 +390,8 @@ void scanner::StartScan(const httplib::Request& req, httplib::Response& res, req
   const int64_t threshold = options.ResultsThreshold;
   {
     std::lock_guard<std::mutex> lk(mu);
-    run = std::make_unique<scanRun>(
-        scanRun{std::move(created.W), std::move(created.Smap), std::move(created.Tm), std::move(created.Journal)});
+    run = std::make_unique<scanRun>(scanRun{std::move(created.W), std::move(created.Smap), std::move(created.Tm),
+                                            std::move(created.Journal), std::move(created.Record)});
     state = phase::running;
     pipelineTask = std::thread([this, threshold] { readAndBufferItems(threshold); });
     commitTask = std::thread([this] { smapCommitWorker(); });
@@ -471,6 +471,13 @@ void scanner::USNDetail(const httplib::Request& req, httplib::Response& res) {
   scanRun* r = currentRun();
   if (r == nullptr) return reply(ReplyCode::Error, kNotStarted, 0, 0);
   if (!r->journal) return reply(ReplyCode::Error, "The USN journal is not used by this scan", 0, 0);
+  // A position is worth keeping only once the walk that starts from it completed: one kept after a walk that
+  // failed or was stopped would skip what that walk never reported.
+  if (r->walker->Error()) {
+    return reply(ReplyCode::Error, "The scan did not complete, no journal position to keep: " + r->walker->ErrMsg(),
+                 0, 0);
+  }
+  if (!outputCh.IsClosed()) return reply(ReplyCode::Error, "The scan has not completed yet", 0, 0);
   const uint64_t id = r->journal->JournalID();
   const int64_t usn = r->journal->LastUSN();
   level::Info(kComponent, "Sending usnDetail response with.", "Journal ID", id, "LastUSN", usn);
@@ -530,8 +537,11 @@ RestOutput scanner::endRun(bool isDone, std::string_view abortReason) {
   std::lock_guard<std::mutex> lk(endMu);
   if (!endResult) {
     endResult = finishRun(isDone, abortReason);
+    if (!isDone) abortedBy = std::string(abortReason);
     lowerUploaderWG();
   }
+  // A Done after an abort must not read as a complete scan: the caller would take every change as reported.
+  if (isDone && !abortedBy.empty()) return RestOutput{ReplyCode::Error, "Scan was aborted: " + abortedBy, {}};
   return *endResult;
 }
 
@@ -574,10 +584,18 @@ RestOutput scanner::finishRun(bool isDone, std::string_view abortReason) {
   commitWorkerDone.Wait();
   ageWorkerDone.Wait();
 
+  // Every outcome is applied: a walk that completed leaves a state map that pictures its file set, and says
+  // so, in its own transaction after the last commit.
+  base::Error recorded;
+  if (isDone && !r->walker->Error()) {
+    recorded = scanopen::RecordComplete(*r->stateMap, r->record, r->journal.get());
+    if (!recorded.ok()) level::Error(kComponent, "Unable to record the complete scan in the state map", "error", recorded);
+  }
   if (base::Error err = scanopen::Close(r->stateMap, r->tm); !err.ok()) {
     return RestOutput{ReplyCode::Error, "SmapCloseError: " + err.message(), {}};
   }
   if (isDone && r->walker->Error()) return RestOutput{ReplyCode::Error, r->walker->ErrMsg(), {}};
+  if (!recorded.ok()) return RestOutput{ReplyCode::Error, "Unable to record the complete scan: " + recorded.message(), {}};
   return RestOutput{ReplyCode::Success, std::string(ReplyMessage::Success), {}};
 }
 

@@ -169,7 +169,8 @@ class scanner {
     std::unique_ptr<scan::Walker> walker;
     std::shared_ptr<smap::SMap> stateMap;
     std::shared_ptr<telemetry::Telemetry> tm;          // null when telemetry could not be started
-    std::shared_ptr<scan::JournalReader> journal;      // set only for a journal walk
+    std::shared_ptr<scan::JournalReader> journal;      // set only for a use_usn scan whose journal opened
+    smap::ScanRecord record;                           // what the state map pictures once the walk completed
   };
   // The run once StartScan set it up, else null; never replaced once set.
   scanRun* currentRun() const;
@@ -214,6 +215,7 @@ class scanner {
 
   std::mutex endMu;                      // serialises Done and Abort
   std::optional<RestOutput> endResult;   // guarded by endMu: the reply of the first
+  std::string abortedBy;                 // guarded by endMu: the reason, when the first was an abort
   std::atomic<bool> uploaderReleased{false};
 
   std::unique_ptr<httpServer> router;

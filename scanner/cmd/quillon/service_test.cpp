@@ -558,7 +558,7 @@ TEST_F(ServiceTest, PostsWithoutABodyLengthAreAnsweredAndApplied) {
   EXPECT_EQ(svc.start(options()).Message, "Scan has ended");
   r = post("done");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, success);
+  EXPECT_EQ(r.body, "{\"rc\":2,\"message\":\"Scan was aborted: Abort received from uploader\"}\n");
 }
 
 TEST_F(ServiceTest, AbsoluteTargetsRouteAndOverlongRequestLinesGetAJSONReply) {
@@ -1076,7 +1076,8 @@ TEST_F(ServiceTest, AbortWhileReplayedItemsAreUnansweredEndsTheRunWithoutTheWalk
   const RestOutput aborted = svc.post("abort");
   EXPECT_EQ(aborted.Rc, ReplyCode::Success);
   EXPECT_EQ(log->Count("the walk is not started"), 1u);
-  EXPECT_EQ(svc.done(), aborted);
+  // A Done after the abort does not say the scan completed.
+  EXPECT_EQ(svc.done(), (RestOutput{ReplyCode::Error, "Scan was aborted: Abort received from uploader", {}}));
 }
 
 TEST_F(ServiceTest, AbortOfAPausedScanEnds) {
@@ -1192,7 +1193,7 @@ TEST_F(ServiceTest, JournalScansContinueFromThePositionTheLastScanTold) {
   {
     Service svc(st);
     const RestOutput r = svc.start(o);
-    EXPECT_EQ(r, (RestOutput{ReplyCode::USNError, "USN02", {}}));  // no position yet: another journal
+    EXPECT_EQ(r, (RestOutput{ReplyCode::USNError, std::string(scanopen::kNoRecord), {}}));  // no position yet
     EXPECT_EQ(wordsOf(svc.drain()).size(), 8u);                   // root, 3 folders, 4 files
     base::Result<USNDetailOutput> u = svc.c().USNDetail();
     ASSERT_TRUE(u.ok());
@@ -1215,6 +1216,88 @@ TEST_F(ServiceTest, JournalScansContinueFromThePositionTheLastScanTold) {
   EXPECT_EQ(u->JournalID, first.JournalID);
   EXPECT_GT(u->LastUSN, first.LastUSN);
   EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+}
+
+// The usn route tells a position only once the walk that starts from it completed: a position kept after a
+// walk that failed, was stopped, or has not ended would make the next scan skip what this one never
+// reported. A position past the one the state map recorded is refused the same way (rc 4, a folder walk).
+TEST_F(ServiceTest, JournalPositionIsToldOnlyAfterAWalkThatCompleted) {
+  makeTree(4);
+  auto dev = std::make_shared<usn::testutil::TestDevice>(false, tree);
+  ServiceSettings st = Service::quick();
+  st.OpenJournal = scan::DeviceJournal(dev);
+  ScanOptions o = options(1);
+  o.UseUSN = true;
+  o.WalkType = scan::walkTypeUSNWalk;
+  {
+    Service svc(st);
+    ASSERT_EQ(svc.start(o).Rc, ReplyCode::USNError);
+    ASSERT_EQ(svc.next().Rc, ReplyCode::Success);  // the walk goes on: more batches wait
+    EXPECT_EQ(svc.c().USNDetail()->Rc, ReplyCode::Error);
+    EXPECT_EQ(svc.c().USNDetail()->Message, "The scan has not completed yet");
+    ASSERT_EQ(svc.post("abort").Rc, ReplyCode::Success);
+    const base::Result<USNDetailOutput> u = svc.c().USNDetail();
+    EXPECT_EQ(u->Rc, ReplyCode::Error);
+    EXPECT_EQ(u->Message, "The scan did not complete, no journal position to keep: Abort received from uploader");
+    EXPECT_EQ(u->JournalID, 0u);
+  }
+  USNDetailOutput told;
+  {
+    Service svc(st);
+    ASSERT_EQ(svc.start(o).Rc, ReplyCode::USNError);  // the aborted walk recorded nothing
+    svc.drain();
+    told = *svc.c().USNDetail();
+    EXPECT_EQ(told.Rc, ReplyCode::Success);
+    EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+  }
+  // A change, then a start from a position past it: the change would never be reported.
+  writeFile(tree + "/d1/new.txt", "new");
+  dev->Append(dev->Track(tree + "/d1/new.txt"), "new.txt");
+  o.USNWalkParams = USNParams{false, told.JournalID, dev->Journal().NextUsn};
+  Service svc(st);
+  const RestOutput r = svc.start(o);
+  EXPECT_EQ(r.Rc, ReplyCode::USNError);
+  EXPECT_EQ(r.Message, "the journal position " + std::to_string(dev->Journal().NextUsn) + " is later than " +
+                           std::to_string(told.LastUSN) + ", where the last complete scan stopped");
+  EXPECT_EQ(wordsOf(svc.drain()).count("d1\\new.txt"), 1u);
+  EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+}
+
+// A setup that cannot be what was meant is refused before anything is reported: a root path that does not
+// exist (a typo, a volume not mounted) would otherwise have every entry below it reported deleted, and a
+// state map of another volume every entry of its file set.
+TEST_F(ServiceTest, StartRefusesAMissingRootAndAStateMapOfAnotherVolume) {
+  makeTree(3);
+  fullRun();
+  const auto before = smapRows();
+  ScanOptions typo = options();
+  typo.RootPaths = {"/d0", "/dco"};
+  {
+    Service svc;
+    const RestOutput r = svc.start(typo);
+    EXPECT_EQ(r.Rc, ReplyCode::Error);
+    EXPECT_EQ(r.Message, "Error creating walker: root path /dco does not exist (" + tree + "/dco)");
+  }
+  EXPECT_EQ(smapRows(), before);
+
+  {
+    auto m = sqlitesmap::InitDB(db, 1, false);
+    ASSERT_TRUE(m.ok());
+    auto rec = (*m)->GetScanRecord();
+    ASSERT_TRUE(rec.ok() && rec->has_value());
+    smap::ScanRecord other = **rec;
+    other.Volume = "fsid 0123456789abcdef";
+    ASSERT_TRUE((*m)->PutScanRecord(other).ok());
+    ASSERT_TRUE((*m)->Close().ok());
+  }
+  Service svc;
+  const RestOutput r = svc.start(options());
+  EXPECT_EQ(r.Rc, ReplyCode::Error);
+  EXPECT_NE(r.Message.find("state map " + db + " pictures the volume fsid 0123456789abcdef, not the volume fsid "),
+            std::string::npos)
+      << r.Message;
+  EXPECT_NE(r.Message.find(" of " + tree + "; "), std::string::npos) << r.Message;
+  EXPECT_EQ(smapRows(), before);
 }
 
 // A process killed between handing a batch out and the outcome being posted loses nothing.

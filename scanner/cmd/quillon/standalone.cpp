@@ -314,7 +314,7 @@ ScanOptions standaloneScanOptions(const WalkOptions& opts) {
   }
   so.DBFilePath = opts.DBFilePath;
   so.SqliteNConn = opts.SqliteNConns;
-  so.WalkType = 0;
+  so.WalkType = opts.UseUSN ? 1 : 0;
   so.USNWalkParams = USNParams{};
   so.MaxGoCPUs = opts.MaxGoCPUs;
   so.EnforceScanWC = opts.EnforceScanWorkerCount;
@@ -323,59 +323,24 @@ ScanOptions standaloneScanOptions(const WalkOptions& opts) {
 
 std::string JournalPositionFile(const std::string& dbFilePath) { return dbFilePath + "-usn"; }
 
-std::optional<USNParams> LoadJournalPosition(const std::string& file) {
+void RetireJournalPositionFile(const std::string& dbFilePath) {
+  const std::string file = JournalPositionFile(dbFilePath);
+  const std::filesystem::path path = base::Utf8Path(file);
   std::error_code ec;
-  if (!std::filesystem::exists(base::Utf8Path(file), ec)) return std::nullopt;
-  std::ifstream in(base::Utf8Path(file), std::ios::binary);
-  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  USNDetailOutput kept;
-  if (in.bad()) {
-    level::Warn("quillon", "Unable to read the journal position; this scan walks the folders", "File", file);
-    return std::nullopt;
-  }
-  if (base::Error err = readRequest(body, kept); !err.ok() || kept.JournalID == 0) {
-    level::Warn("quillon", "Ignoring a journal position that does not decode; this scan walks the folders", "File",
-                file, "error", err);
-    return std::nullopt;
-  }
-  return USNParams{.IsReFS = false, .JournalID = kept.JournalID, .LastUSN = kept.LastUSN};
-}
-
-base::Error SaveJournalPosition(const std::string& file, uint64_t journalID, int64_t lastUSN) {
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return;
   std::string body;
-  if (base::Error err = writeUSNDetailResponse(body, ReplyCode::Success, ReplyMessage::Success, journalID, lastUSN);
-      !err.ok()) {
-    return err;
-  }
-  // Written aside and renamed over the old one: a process that dies meanwhile leaves the old position whole.
-  const std::filesystem::path final = base::Utf8Path(file);
-  std::filesystem::path tmp = final;
-  tmp += ".new";
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << body;
-    out.flush();
-    if (!out) return base::Error(base::ErrorKind::kIO, "write " + base::PathUtf8(tmp) + ": failed");
+    std::ifstream in(path, std::ios::binary);
+    char buf[256];
+    in.read(buf, sizeof buf);
+    body.assign(buf, static_cast<size_t>(in.gcount()));
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, final, ec);
-  if (ec) return base::Error(base::ErrorKind::kIO, "rename " + base::PathUtf8(tmp) + ": " + ec.message());
-  return {};
-}
-
-namespace {
-
-// After a complete scan: the journal position it reached, for the next run to continue from.
-void keepJournalPosition(const WalkOptions& opts, const base::Result<USNDetailOutput>& usn) {
-  if (!usn.ok() || usn->Rc != ReplyCode::Success || usn->JournalID == 0) return;  // no journal was read
-  const std::string file = JournalPositionFile(opts.DBFilePath);
-  if (base::Error err = SaveJournalPosition(file, usn->JournalID, usn->LastUSN); !err.ok()) {
-    // The next run walks the folders instead: slower, nothing lost.
-    level::Error("quillon", "Unable to keep the journal position", "File", file, "error", err);
+  level::Warn("quillon", "Removing the journal position file of an earlier version; the state map keeps the position now",
+              "File", file, "Content", body);
+  if (!std::filesystem::remove(path, ec) && ec) {
+    level::Error("quillon", "Unable to remove the journal position file", "File", file, "error", ec.message());
   }
 }
-
-}  // namespace
 
 base::Error startScannerClient(const WalkOptions& opts, fs::FileSystem* /*fileSystem*/, const std::string& scanID,
                                int64_t port, const StandaloneSettings& settings) {
@@ -398,15 +363,8 @@ base::Error startScannerClient(const WalkOptions& opts, fs::FileSystem* /*fileSy
   Client client = NewClient("127.0.0.1:" + std::to_string(port), settings.HTTP, scanID);
   waitForServer(client, settings.ReadyPingInterval);
 
-  ScanOptions so = standaloneScanOptions(opts);
-  if (opts.UseUSN) {
-    // A journal walk continues from where the last complete scan stopped; without a position the service
-    // answers with a journal error and walks the folders, and this run's position serves the next.
-    if (std::optional<USNParams> kept = LoadJournalPosition(JournalPositionFile(opts.DBFilePath))) {
-      so.WalkType = 1;
-      so.USNWalkParams = *kept;
-    }
-  }
+  const ScanOptions so = standaloneScanOptions(opts);
+  RetireJournalPositionFile(opts.DBFilePath);
   base::Result<RestOutput> started = client.StartScan(so);
   if (!started.ok()) {
     level::Error("quillon", "Error in starting scan", "error", started.error());
@@ -427,11 +385,7 @@ base::Error startScannerClient(const WalkOptions& opts, fs::FileSystem* /*fileSy
   runTotals totals;
   base::Error err = fetchAndCommit(client, writer, start, progress, &totals);
   writer.Finish();
-  // Asked before the run ends; kept only once the done reply says the scan completed.
-  std::optional<base::Result<USNDetailOutput>> usn;
-  if (err.ok() && opts.UseUSN) usn = client.USNDetail();
   const base::Error doneErr = sendDone(client);
-  if (err.ok() && doneErr.ok() && usn) keepJournalPosition(opts, *usn);
   const std::string counts = countsText(totals, Clock::now() - start);
   if (err.ok() && doneErr.ok()) {
     progress.Finish("quillon: scan finished: " + counts + "; results in " + path);

@@ -133,17 +133,15 @@ struct StandaloneSettings {
 base::Error startScannerClient(const WalkOptions& opts, fs::FileSystem* fileSystem, const std::string& scanID,
                                int64_t port, const StandaloneSettings& settings = {});
 
-// The start options of a standalone scan: the configuration one to one, a folder walk, no journal position.
+// The start options of a standalone scan: the configuration one to one; with use_usn a journal walk without
+// a position of its own, which continues from the position the state map recorded at the end of the last
+// complete scan (the service walks the folders when it has none).
 ScanOptions standaloneScanOptions(const WalkOptions& opts);
 
-// With use_usn, a standalone run continues the change journal from where the last complete scan stopped.
-// That position is kept beside the state map, in the file named here (not "-journal", which SQLite would
-// take for the rollback journal of the database), as the usn details reply it came in
-// ({"rc":0,"message":"Success","journal_id":...,"last_usn":...}); it is written only after a scan whose done
-// reply said it completed.
+// Where earlier versions kept the journal position beside the state map. A position there cannot be tied to
+// the state map it sits beside (that may have been replaced since), so it is no longer used: a run that
+// finds the file logs what it held and removes it.
 std::string JournalPositionFile(const std::string& dbFilePath);
-// The kept position, or none when there is no file or it does not decode (logged): a folder walk then.
-std::optional<USNParams> LoadJournalPosition(const std::string& file);
-base::Error SaveJournalPosition(const std::string& file, uint64_t journalID, int64_t lastUSN);
+void RetireJournalPositionFile(const std::string& dbFilePath);
 
 }  // namespace quillon::cmd

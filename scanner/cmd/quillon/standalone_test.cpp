@@ -427,51 +427,28 @@ TEST(StandaloneDriverTest, ARunIsCompleteOnlyWhenDoneSaysSo) {
   }
 }
 
-// With use_usn, a run continues the journal from where the last complete run stopped: the position the
-// service told is kept beside the state map only when the done reply says the scan completed.
-TEST(StandaloneDriverTest, JournalPositionIsKeptAfterACompleteScanOnly) {
-  constexpr const char* told = R"({"rc":0,"message":"Success","journal_id":77,"last_usn":4096})";
+// With use_usn, a run asks for a journal walk without a position of its own: the service continues from the
+// position the state map recorded. A position file an earlier version kept beside the state map is removed
+// unused, whatever it holds: it may belong to a state map that was replaced since.
+TEST(StandaloneDriverTest, JournalWalkContinuesFromTheStateMapsPosition) {
   base::TempDir dir;
   std::filesystem::create_directory(dir.path() / "results");
   WalkOptions opts = config(dir);
   opts.UseUSN = true;
   opts.DBFilePath = dir.sub("state.db");
-  const std::string kept = JournalPositionFile(opts.DBFilePath);
-  EXPECT_EQ(kept, dir.sub("state.db-usn"));
-  auto runWith = [&](Script script) {
+  const std::string old = JournalPositionFile(opts.DBFilePath);
+  EXPECT_EQ(old, dir.sub("state.db-usn"));
+  for (const char* content : {R"({"rc":0,"message":"Success","journal_id":77,"last_usn":4096})", "{not json"}) {
+    std::ofstream(old, std::ios::binary | std::ios::trunc) << content;
     ScopedCapture log;
-    auto server = std::make_unique<FakeScanControl>(script, dir.path() / "results");
+    auto server = std::make_unique<FakeScanControl>(Script{}, dir.path() / "results");
     base::Error err = startScannerClient(opts, nullptr, "standalone", server->port(), quickSettings());
+    EXPECT_TRUE(err.ok()) << err.message();
     auto start = nlohmann::json::parse(server->startBody());
-    return std::make_pair(std::move(err), std::move(start));
-  };
-
-  // No position yet: a folder walk is asked for; the service's answer is kept after the scan.
-  Script first;
-  first.startRc = 4;
-  first.startMsg = "USN02";
-  first.usn = told;
-  auto [err, start] = runWith(first);
-  EXPECT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(start["walk_type"], 0);
-  ASSERT_EQ(LoadJournalPosition(kept), (USNParams{false, 77, 4096}));
-
-  // The next run asks for a journal walk from there; a scan that did not complete keeps the old position.
-  Script failed;
-  failed.usn = R"({"rc":0,"message":"Success","journal_id":77,"last_usn":9999})";
-  failed.doneRc = 2;
-  std::tie(err, start) = runWith(failed);
-  EXPECT_FALSE(err.ok());
-  EXPECT_EQ(start["walk_type"], 1);
-  EXPECT_EQ(start["usn_params"], nlohmann::json::parse(R"({"is_refs":false,"journal_id":77,"last_usn":4096})"));
-  EXPECT_EQ(LoadJournalPosition(kept), (USNParams{false, 77, 4096}));
-
-  // A position that does not decode is ignored: a folder walk again.
-  std::ofstream(kept, std::ios::binary | std::ios::trunc) << "{not json";
-  std::tie(err, start) = runWith(Script{});
-  EXPECT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(start["walk_type"], 0);
-  EXPECT_EQ(readFile(kept), "{not json");  // the service told no position: nothing to keep
+    EXPECT_EQ(start["walk_type"], 1);
+    EXPECT_EQ(start["usn_params"], nlohmann::json::parse(R"({"is_refs":false,"journal_id":0,"last_usn":0})"));
+    EXPECT_FALSE(std::filesystem::exists(old)) << content;
+  }
 }
 
 TEST(StandaloneDriverTest, UncreatableResultsFileFailsBeforeAnyRequest) {

@@ -33,6 +33,14 @@ constexpr const char* kUpdateInPlaceSQL =
     "UPDATE statemap SET mtime=?, size=?, mode=?, aclsum=?, mdattr=? "
     "WHERE path=? AND isdir=? AND ino=? AND inohigh=? AND level=?";
 constexpr const char* kUpdateAgeSQL = "UPDATE statemap SET age=? WHERE path=?";
+// Only a row that has no identifier yet gets one: a row written with its identifier keeps it.
+constexpr const char* kUpdateIdentitySQL =
+    "UPDATE statemap SET ino=?, inohigh=? WHERE path=? AND ino=0 AND inohigh=0";
+constexpr const char* kSelectRecordSQL =
+    "SELECT definition, volume, identities, journalid, journalusn FROM scanrecord";
+constexpr const char* kDeleteRecordSQL = "DELETE FROM scanrecord";
+constexpr const char* kInsertRecordSQL =
+    "INSERT INTO scanrecord(definition, volume, identities, journalid, journalusn) VALUES(?, ?, ?, ?, ?)";
 constexpr const char* kInsertSQL =
     "INSERT INTO statemap(path, isdir, mtime, ino, inohigh, level, size, mode, aclsum, mdattr) "
     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING";
@@ -69,6 +77,12 @@ constexpr const char* kCreateLevelIndexSQL =
     "CREATE INDEX IF NOT EXISTS statemap_level_first ON statemap(level, path, isdir)";
 constexpr const char* kCreateInodeIndexSQL = "CREATE INDEX IF NOT EXISTS statemap_inode ON statemap(ino, inohigh)";
 constexpr const char* kInsertVersionSQL = "INSERT INTO smapversion VALUES(1.0)";
+// What the rows are a picture of (smap::ScanRecord): at most one row, written when a scan completes. Created
+// in state maps of every age, so one made before the table existed gets it at its next open (with no row:
+// nothing is known of what its rows picture).
+constexpr const char* kCreateRecordSQL =
+    "CREATE TABLE IF NOT EXISTS scanrecord (definition TEXT, volume TEXT, identities INTEGER, journalid INTEGER, "
+    "journalusn INTEGER)";
 
 base::Error stepDone(sqlite3* db, sqlite3_stmt* s, const char* what) {
   const int rc = sqlite3_step(s);
@@ -281,6 +295,49 @@ base::Result<int64_t> connection::updateAge(const smap::Entry& e) {
   return static_cast<int64_t>(sqlite3_changes64(db.get()));
 }
 
+base::Error connection::updateIdentity(const smap::Entry& e) {
+  sqlite3_stmt* s = prepStmt.updateIdentityStmt.get();
+  stmtScope scope(s);
+  if (int rc = bindAll(s, e.INo, e.INoHigh, std::string_view(e.Path)); rc != SQLITE_OK) {
+    return sqliteError(db.get(), rc, "update statemap identifier");
+  }
+  return stepDone(db.get(), s, "update statemap identifier");
+}
+
+base::Result<std::optional<smap::ScanRecord>> connection::getScanRecord() {
+  sqlite3_stmt* s = prepStmt.selectRecordStmt.get();
+  stmtScope scope(s);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return std::optional<smap::ScanRecord>();
+  if (rc != SQLITE_ROW) return sqliteError(db.get(), rc, "read scanrecord");
+  auto text = [&](int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, col)));
+  };
+  smap::ScanRecord r;
+  r.Definition = text(0);
+  r.Volume = text(1);
+  r.Identities = sqlite3_column_int64(s, 2) != 0;
+  r.JournalID = static_cast<uint64_t>(sqlite3_column_int64(s, 3));  // stored as its two's complement
+  r.JournalUSN = sqlite3_column_int64(s, 4);
+  return std::optional<smap::ScanRecord>(std::move(r));
+}
+
+base::Error connection::putScanRecord(const std::optional<smap::ScanRecord>& r) {
+  {
+    sqlite3_stmt* s = prepStmt.deleteRecordStmt.get();
+    stmtScope scope(s);
+    if (auto err = stepDone(db.get(), s, "delete scanrecord"); !err.ok()) return err;
+  }
+  if (!r) return {};
+  sqlite3_stmt* s = prepStmt.insertRecordStmt.get();
+  stmtScope scope(s);
+  const int rc = bindAll(s, std::string_view(r->Definition), std::string_view(r->Volume), int64_t{r->Identities},
+                         static_cast<int64_t>(r->JournalID), r->JournalUSN);
+  if (rc != SQLITE_OK) return sqliteError(db.get(), rc, "insert scanrecord");
+  return stepDone(db.get(), s, "insert scanrecord");
+}
+
 base::Result<int64_t> connection::insertEntry(const smap::Entry& e, int64_t level) {
   sqlite3_stmt* s = prepStmt.insertStmt.get();
   stmtScope scope(s);
@@ -362,6 +419,10 @@ base::Result<std::unique_ptr<connection>> createConnection(const std::string& db
       {&c->prepStmt.deleteLogQStmt, kDeleteLogQSQL}, {&c->prepStmt.listDirStmt, kListDirSQL},
       {&c->prepStmt.getDirStmt, kGetDirSQL},         {&c->prepStmt.listTLogStmt, kListTLogSQL},
       {&c->prepStmt.listTLogFirstStmt, kListTLogFirstSQL},
+      {&c->prepStmt.updateIdentityStmt, kUpdateIdentitySQL},
+      {&c->prepStmt.selectRecordStmt, kSelectRecordSQL},
+      {&c->prepStmt.deleteRecordStmt, kDeleteRecordSQL},
+      {&c->prepStmt.insertRecordStmt, kInsertRecordSQL},
   };
   for (const auto& [slot, sql] : stmts) {
     sqlite3_stmt* raw = nullptr;
@@ -396,10 +457,13 @@ base::Error checkAndCreateDB(const std::string& dbFile, bool useJournal) {
     for (const char* sql : {kCreateStatemapSQL, kCreateLogqueueSQL, kCreateStatusSQL, kCreateLevelIndexSQL}) {
       if (auto err = execSQL(raw, sql); !err.ok()) return fail(err);
     }
-    if (useJournal) {
-      if (auto err = execSQL(raw, kCreateInodeIndexSQL); !err.ok()) return fail(err);
-    }
     if (auto err = execSQL(raw, kInsertVersionSQL); !err.ok()) return fail(err);
+  }
+  if (auto err = execSQL(raw, kCreateRecordSQL); !err.ok()) return fail(err);
+  // A state map first written by folder walks is looked up by identifier as soon as a journal scan uses it;
+  // without the index every look-up would read the whole table.
+  if (useJournal) {
+    if (auto err = execSQL(raw, kCreateInodeIndexSQL); !err.ok()) return fail(err);
   }
   if (auto err = execSQL(raw, "COMMIT"); !err.ok()) return fail(err);
   return closeHandle(db, "close " + dbFile);

@@ -24,7 +24,7 @@ void readEntry(sqlite3_stmt* s, smap::Entry& e, bool tlog);
 // Number of components of a server path: 0 for "" and ".", else backslashes + 1.
 int64_t getLevel(std::string_view path);
 
-// The fourteen statements every connection prepares once and reuses for its whole life.
+// The statements every connection prepares once and reuses for its whole life.
 struct preparedStmt {
   stmtHandle selectStmt;
   stmtHandle selectByIno;
@@ -40,6 +40,10 @@ struct preparedStmt {
   stmtHandle getDirStmt;
   stmtHandle listTLogStmt;
   stmtHandle listTLogFirstStmt;
+  stmtHandle updateIdentityStmt;
+  stmtHandle selectRecordStmt;
+  stmtHandle deleteRecordStmt;
+  stmtHandle insertRecordStmt;
 };
 
 // The result rows of a listing statement, reset when this goes. Valid while the connection is held.
@@ -68,6 +72,7 @@ class connection {
   base::Result<std::optional<smap::Entry>> get(std::string_view path);
   base::Result<std::vector<smap::Entry>> getByIno(int64_t ino, int64_t inohigh);
   base::Result<std::optional<smap::Info>> getInfo();
+  base::Result<std::optional<smap::ScanRecord>> getScanRecord();
   // Children of a folder: `prefix` is the folder's path plus a backslash ("" for the root).
   base::Result<rows> retrieveDir(std::string_view prefix, std::string_view lastPath, int64_t level, int limit);
   base::Result<rows> getDir(std::string_view prefix, std::string_view lastPath, int64_t level, int limit);
@@ -78,6 +83,10 @@ class connection {
   // The row's columns that no index holds, where its indexed columns (isdir, ino, inohigh, level) are e's.
   base::Result<int64_t> updateInPlace(const smap::Entry& e, int64_t level);
   base::Result<int64_t> updateAge(const smap::Entry& e);
+  // Sets e's identifier on the row of e.Path where that row has none.
+  base::Error updateIdentity(const smap::Entry& e);
+  // Replaces the scan record (none: removes it).
+  base::Error putScanRecord(const std::optional<smap::ScanRecord>& r);
   // Nothing (0 rows) where a row of the path exists.
   base::Result<int64_t> insertEntry(const smap::Entry& e, int64_t level);
   base::Error insertAge(const smap::Entry& e, int64_t level);
@@ -116,7 +125,7 @@ class transaction {
 };
 
 // Opens a handle with the connection settings (WAL, case-sensitive LIKE, one-hour busy timeout) and
-// prepares the fourteen statements.
+// prepares its statements.
 base::Result<std::unique_ptr<connection>> createConnection(const std::string& dbFile);
 
 // Makes sure dbFile holds an initialised state map, creating the schema when it has no version row. Waits

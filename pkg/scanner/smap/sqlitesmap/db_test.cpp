@@ -44,7 +44,7 @@ TEST_P(SchemaTest, NewFileGetsTablesIndexesVersionAndWal) {
 
   rawDB db(file);
   EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            (std::vector<std::string>{"logqueue", "smapstatus", "smapversion", "statemap"}));
+            (std::vector<std::string>{"logqueue", "scanrecord", "smapstatus", "smapversion", "statemap"}));
   const std::string cols = "SELECT name || ' ' || type || ' ' || ifnull(dflt_value, '-') || ' ' || pk FROM ";
   EXPECT_EQ(db.column(cols + "pragma_table_info('statemap')"),
             (std::vector<std::string>{"path TEXT - 1", "isdir INTEGER - 0", "mtime INTEGER - 0",
@@ -57,6 +57,10 @@ TEST_P(SchemaTest, NewFileGetsTablesIndexesVersionAndWal) {
                                       "size INTEGER - 0", "mode INTEGER - 0", "aclsum TEXT - 0", "mdattr INTEGER - 0",
                                       "chtype INTEGER - 0"}));
   EXPECT_EQ(db.column(cols + "pragma_table_info('smapstatus')"), (std::vector<std::string>{"status INTEGER - 0"}));
+  EXPECT_EQ(db.column(cols + "pragma_table_info('scanrecord')"),
+            (std::vector<std::string>{"definition TEXT - 0", "volume TEXT - 0", "identities INTEGER - 0",
+                                      "journalid INTEGER - 0", "journalusn INTEGER - 0"}));
+  EXPECT_EQ(*(*m)->GetScanRecord(), std::nullopt);  // a new state map pictures nothing yet
   EXPECT_EQ(db.column("SELECT typeof(version) || ' ' || version FROM smapversion"),
             (std::vector<std::string>{"text 1.0"}));
   std::vector<std::string> indexes = {"statemap_level_first"};
@@ -70,7 +74,10 @@ TEST_P(SchemaTest, NewFileGetsTablesIndexesVersionAndWal) {
 
 INSTANTIATE_TEST_SUITE_P(FolderAndJournal, SchemaTest, ::testing::Bool());
 
-TEST(InitDB, ExistingDatabaseWithVersionRowGetsNothingNew) {
+// Any version row marks the database as initialised, whatever it says: its rows stay. A state map made
+// before the scan record existed gets the table at its next open, and one first written by folder walks
+// gets the identifier index once a journal scan opens it, which looks entries up by identifier.
+TEST(InitDB, ExistingDatabaseKeepsItsRowsAndGetsWhatLaterScansNeed) {
   base::TempDir tmp;
   const std::string file = tmp.sub("state.db");
   {
@@ -78,13 +85,15 @@ TEST(InitDB, ExistingDatabaseWithVersionRowGetsNothingNew) {
     ASSERT_TRUE(m.ok()) << m.error().message();
     ASSERT_TRUE((*m)->Update(std::vector{entry("kept")}).ok());
   }
-  // Any version row marks the database as initialised, whatever it says: no inode index appears later.
   rawDB(file).exec("UPDATE smapversion SET version = 'something else'");
+  rawDB(file).exec("DROP TABLE scanrecord");
   auto m = InitDB(file, 1, true);
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_TRUE((*m)->Get("kept")->has_value());
+  EXPECT_EQ(*(*m)->GetScanRecord(), std::nullopt);
   rawDB db(file);
-  EXPECT_TRUE(db.column("SELECT name FROM sqlite_master WHERE name = 'statemap_inode'").empty());
+  EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE name = 'statemap_inode'"),
+            (std::vector<std::string>{"statemap_inode"}));
   EXPECT_EQ(db.column("SELECT version FROM smapversion"), (std::vector<std::string>{"something else"}));
 }
 

@@ -413,5 +413,44 @@ TEST_F(SMapTest, CloseWhileOtherThreadsKeepReading) {
   for (const auto& err : ends) EXPECT_EQ(err.kind(), base::ErrorKind::kClosed) << err.message();
 }
 
+// A row gets an identifier only where it has none: one written with its identifier keeps it, and a path
+// without a row gets nothing.
+TEST_F(SMapTest, UpdateIdentityFillsOnlyRowsWithoutOne) {
+  smap::Entry known = entry("known");
+  known.INo = 7;
+  known.INoHigh = 0;
+  smap::Entry unknown = entry("unknown");
+  unknown.INo = 0;
+  unknown.INoHigh = 0;
+  ASSERT_TRUE(m->Update(std::vector{unknown, known}).ok());
+  auto id = [](std::string path, int64_t ino, int64_t high) {
+    smap::Entry e;
+    e.Path = std::move(path);
+    e.INo = ino;
+    e.INoHigh = high;
+    return e;
+  };
+  ASSERT_TRUE(m->UpdateIdentity(std::vector{id("unknown", 5, 6), id("known", 8, 9), id("absent", 1, 1)}).ok());
+  EXPECT_EQ(pathsByIno(5, 6), Paths{"unknown"});
+  EXPECT_EQ(pathsByIno(7, 0), Paths{"known"});
+  EXPECT_EQ(pathsByIno(8, 9), Paths{});
+  EXPECT_FALSE(m->Get("absent")->has_value());
+}
+
+// The record of the last complete scan is one row that each write replaces whole; an identifier beyond the
+// signed range survives the round trip, and removing it leaves none.
+TEST_F(SMapTest, ScanRecordIsReplacedWholeAndCanBeRemoved) {
+  EXPECT_EQ(*m->GetScanRecord(), std::nullopt);
+  const smap::ScanRecord first{"root 1:/\n", "fsid 1", true, 0xF000000000000001ULL, 4096};
+  const smap::ScanRecord second{"root 2:/a\n", "fsid 1", false, 0, 0};
+  for (const auto& r : {first, second}) {
+    ASSERT_TRUE(m->PutScanRecord(r).ok());
+    EXPECT_EQ(*m->GetScanRecord(), r);
+  }
+  EXPECT_EQ(rawDB(file).column("SELECT count(*) FROM scanrecord"), Paths{"1"});
+  ASSERT_TRUE(m->PutScanRecord(std::nullopt).ok());
+  EXPECT_EQ(*m->GetScanRecord(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quillon::sqlitesmap

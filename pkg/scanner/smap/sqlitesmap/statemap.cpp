@@ -122,6 +122,26 @@ base::Error StateMap::UpdateAge(std::span<const smap::Entry> list) {
   });
 }
 
+base::Error StateMap::UpdateIdentity(std::span<const smap::Entry> list) {
+  if (list.empty()) return {};
+  return write([&](connection& c) -> base::Error {
+    for (const auto& e : list) {
+      if (auto err = c.updateIdentity(e); !err.ok()) return err;
+    }
+    return {};
+  });
+}
+
+base::Result<std::optional<smap::ScanRecord>> StateMap::GetScanRecord() {
+  auto conn = cPool->getConnection();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->getScanRecord();
+}
+
+base::Error StateMap::PutScanRecord(const std::optional<smap::ScanRecord>& record) {
+  return write([&](connection& c) { return c.putScanRecord(record); });
+}
+
 base::Error StateMap::Delete(std::span<const std::string> pathList, bool isRecursive) {
   if (pathList.empty()) return {};
   return write([&](connection& c) { return deleteSteps(c, pathList, isRecursive); });

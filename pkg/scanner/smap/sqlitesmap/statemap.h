@@ -38,6 +38,9 @@ class StateMap final : public smap::SMap, public std::enable_shared_from_this<St
   base::Error Commit(std::span<const std::string> deleteList, std::span<const smap::Entry> updateList,
                      bool* inDeletion) override;
   base::Error UpdateAge(std::span<const smap::Entry> list) override;
+  base::Error UpdateIdentity(std::span<const smap::Entry> list) override;
+  base::Result<std::optional<smap::ScanRecord>> GetScanRecord() override;
+  base::Error PutScanRecord(const std::optional<smap::ScanRecord>& record) override;
 
   const std::unique_ptr<connectionPool> cPool;
 
