@@ -199,7 +199,11 @@ TEST_F(JournalScan, AStateMapThePositionCannotVouchForIsWalked) {
 
   const std::string db = tmp.sub("journal.db");
   for (const char* suffix : {"", "-wal", "-shm"}) stdfs::remove(db + suffix);
-  writeFile(db + "-usn", R"({"rc":0,"message":"Success","journal_id":1,"last_usn":0})");
+  // The journal's own position now, as an earlier version would have kept it after the last scan.
+  auto now = chjournal::Reader::ForPath(root, mnt);
+  ASSERT_TRUE(now.ok()) << now.error().message();
+  writeFile(db + "-usn", R"({"rc":0,"message":"Success","journal_id":)" + std::to_string((*now)->Current().ID) +
+                             R"(,"last_usn":)" + std::to_string((*now)->Current().Next) + "}");
   const Run fresh = scan("journal", true);
   ASSERT_EQ(fresh.exitCode, 0);
   EXPECT_TRUE(logHas(fresh, "USN journal not usable, scanning as a folder walk"));

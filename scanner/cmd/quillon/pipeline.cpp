@@ -118,7 +118,7 @@ base::Error scanner::processWalkItems(scan::ResultQueue& itemsQueue, int64_t thr
   auto flush = [&]() -> bool {
     if (base::Error err = stateMap.InsertTLog(tlogList); !err.ok()) {
       level::Error(kComponent, "Error inserting into T-Log", "error", err);
-      abortWalk("Error inserting into T-Log");
+      abortWalk("Error inserting into T-Log: " + err.message());
       failure = err;
       return false;
     }
@@ -223,7 +223,7 @@ void scanner::smapCommitWorker() {
     if (base::Error err = stateMap.Commit(lists.deleteList, lists.commitList, &inDeletion); !err.ok()) {
       const char* what = inDeletion ? "Error in deleting from smap" : "Error in updating smap";
       level::Error(kComponent, what, "error", err);
-      abortWalk(what);
+      abortWalk(std::string(what) + ": " + err.message());
     }
     const auto posted = static_cast<int64_t>(list->size());
     const base::WaitGroup::Lowered lowered = tLogWG.DoneN(posted);
@@ -250,10 +250,10 @@ void scanner::ageUpdateWorker() {
     });
     if (base::Error err = stateMap.UpdateAge(*ages); !err.ok()) {
       level::Error(kComponent, "Error in updating age in smap", "error", err);
-      abortWalk("Error in updating age in smap");
+      abortWalk("Error in updating age in smap: " + err.message());
     } else if (base::Error err = stateMap.UpdateIdentity(identities); !err.ok()) {
       level::Error(kComponent, "Error in recording file identifiers in smap", "error", err);
-      abortWalk("Error in recording file identifiers in smap");
+      abortWalk("Error in recording file identifiers in smap: " + err.message());
     }
     commitWG.Done().IgnoreError();  // the pipeline raised it for this list
   }
