@@ -1,11 +1,11 @@
-// The result pipeline (walker results -> T-Log -> batches handed out) and the commit pipeline (posted
-// outcomes -> state map), both running as tasks of the scanner.
+// The tasks of a scan run: the result pipeline (walker results -> T-Log -> batches handed out) and the
+// commit pipeline (posted outcomes and quiet updates -> state map).
 #include <utility>
 
 #include "logger/level/level.h"
 #include "scanner/cmd/quillon/base64.h"
 #include "scanner/cmd/quillon/convert.h"
-#include "scanner/cmd/quillon/service.h"
+#include "scanner/cmd/quillon/scanrun.h"
 
 namespace quillon::cmd {
 
@@ -13,43 +13,35 @@ namespace {
 
 constexpr std::string_view kComponent = "scanner-restsrv";
 
-// Fires an event on every way out of a task, so that whoever waits for the task's end is released.
-struct fireOnExit {
-  base::Event& e;
-  ~fireOnExit() { e.Fire(); }
-};
-
 }  // namespace
 
 // ---- Result pipeline ----
 
-void scanner::readAndBufferItems(int64_t threshold) {
+void scanRun::readAndBufferItems() {
   struct closing {
-    scanner* s;
+    batchStream& out;
     ~closing() {
       level::Info(kComponent, "Waiting for scan items to finish before closing output channel");
-      s->scanWG.Wait();
-      level::Info(kComponent, "Closing output channel");
-      s->outputCh.Close();
+      out.EndOnceTaken();
     }
-  } closeOutput{this};
-  readAndBufferItemsBody(threshold).IgnoreError();  // logged and recorded in the walker where it arose
+  } closeOutput{outputCh};
+  readAndBufferItemsBody().IgnoreError();  // logged and recorded in the walker where it arose
 }
 
-base::Error scanner::readAndBufferItemsBody(int64_t threshold) {
-  scan::Walker* w = currentWalker();
+base::Error scanRun::readAndBufferItemsBody() {
+  scan::Walker* w = walker.get();
   base::Result<scan::ResultQueuePtr> tlog = w->ProcessTLog();
   if (!tlog.ok()) {
     level::Error(kComponent, "Error initializing TLog Processing", "error", tlog.error());
-    abortWalk("Error initializing TLog Processing");
+    AbortWalk("Error initializing TLog Processing");
     return tlog.error();
   }
-  processTLogItems(**tlog, threshold);
+  processTLogItems(**tlog);
 
   level::Info(kComponent, "Waiting for TLog items to be committed by uploader");
   // Replayed items that can no longer be answered (an aborted run) must not hold the pipeline: an abort
   // releases this wait, and an aborted walk is not started.
-  if (!w->Error()) tLogWG.Wait();
+  if (!w->Error()) tLog.Wait();
   if (w->Error()) {
     level::Info(kComponent, "TLog processing ended by an abort; the walk is not started", "reason", w->ErrMsg());
     return {};
@@ -59,35 +51,33 @@ base::Error scanner::readAndBufferItemsBody(int64_t threshold) {
   base::Result<scan::ResultQueuePtr> items = w->Walk();
   if (!items.ok()) {
     level::Error(kComponent, "Error starting the scan process", "error", items.error());
-    abortWalk("Error starting the scan process");
+    AbortWalk("Error starting the scan process");
     return items.error();
   }
-  if (base::Error err = processWalkItems(**items, threshold); !err.ok()) {
+  if (base::Error err = processWalkItems(**items); !err.ok()) {
     level::Error(kComponent, "Error processing walk items", "error", err);
-    abortWalk("Error processing walk items");
+    AbortWalk("Error processing walk items");
     return err;
   }
   return {};
 }
 
-bool scanner::queueBatch(Batch batch) {
+bool scanRun::queueBatch(Batch batch) {
   const auto n = static_cast<int64_t>(batch.size());
-  scanWG.Add(1).IgnoreError();  // raising never fails
-  tLogWG.Add(n).IgnoreError();
-  if (outputCh.Push(std::move(batch))) return true;
-  scanWG.Done().IgnoreError();  // raised just above
-  tLogWG.DoneN(n).err.IgnoreError();  // raised just above, unless an abort released it meanwhile
+  tLog.Expect(n);
+  if (outputCh.Queue(std::move(batch))) return true;
+  tLog.Withdraw(n);
   return false;
 }
 
-void scanner::queueAgeList(std::vector<smap::Entry> ages) {
-  commitWG.Add(1).IgnoreError();  // raising never fails
-  if (!ageUpdateCh.Push(std::move(ages))) commitWG.Done().IgnoreError();  // raised just above
+void scanRun::queueAgeList(std::vector<smap::Entry> ages) {
+  // Refused only once End closed the queue, after the pipeline ended: nothing is lost that could be kept.
+  static_cast<void>(ageUpdateCh.Push(std::move(ages)));
 }
 
-void scanner::processTLogItems(scan::ResultQueue& tlogQueue, int64_t threshold) {
-  scan::Walker* w = currentWalker();
-  const auto limit = static_cast<size_t>(threshold);
+void scanRun::processTLogItems(scan::ResultQueue& tlogQueue) {
+  scan::Walker* w = walker.get();
+  const size_t limit = threshold;
   Batch batch;
   int64_t count = 0;
   // After an abort the queue is still drained, so the replay task can end; nothing more is handed out.
@@ -104,10 +94,10 @@ void scanner::processTLogItems(scan::ResultQueue& tlogQueue, int64_t threshold) 
   level::Info(kComponent, "Total number of items processed from TLog", "Count", count);
 }
 
-base::Error scanner::processWalkItems(scan::ResultQueue& itemsQueue, int64_t threshold) {
-  scan::Walker* w = currentWalker();
-  smap::SMap& stateMap = *currentRun()->stateMap;
-  const auto limit = static_cast<size_t>(threshold);
+base::Error scanRun::processWalkItems(scan::ResultQueue& itemsQueue) {
+  scan::Walker* w = walker.get();
+  smap::SMap& sm = *stateMap;
+  const size_t limit = threshold;
   Batch batch;
   std::vector<smap::Entry> tlogList;
   std::vector<smap::Entry> ages;
@@ -116,9 +106,9 @@ base::Error scanner::processWalkItems(scan::ResultQueue& itemsQueue, int64_t thr
 
   // A batch becomes visible only once its items are in the T-Log, in one write.
   auto flush = [&]() -> bool {
-    if (base::Error err = stateMap.InsertTLog(tlogList); !err.ok()) {
+    if (base::Error err = sm.InsertTLog(tlogList); !err.ok()) {
       level::Error(kComponent, "Error inserting into T-Log", "error", err);
-      abortWalk("Error inserting into T-Log: " + err.message());
+      AbortWalk("Error inserting into T-Log: " + err.message());
       failure = err;
       return false;
     }
@@ -204,58 +194,40 @@ InputLists processInputList(std::span<const InputItem> items) {
   return out;
 }
 
-void scanner::smapCommitWorker() {
-  fireOnExit done{commitWorkerDone};
-  smap::SMap& stateMap = *currentRun()->stateMap;
-  while (std::optional<std::vector<InputItem>> list = inputCh.Pop()) {
-    InputLists lists = processInputList(*list);
-    if (!lists.Err.ok()) {
-      level::Error(kComponent, "Error processing input list", "error", lists.Err);
-      abortWalk("Error processing input items");
-    }
-    if (!lists.failedList.empty()) {
-      level::Error(kComponent, "upload of some files failed", "count", lists.failedList.size());
-    }
-    // Deletions and updates in one transaction: a cross rename is both, and a list written in part would
-    // leave its path with neither a row nor a T-Log row. Unwritten, every item of the list keeps its T-Log
-    // row and the next run hands it out again.
-    bool inDeletion = false;
-    if (base::Error err = stateMap.Commit(lists.deleteList, lists.commitList, &inDeletion); !err.ok()) {
-      const char* what = inDeletion ? "Error in deleting from smap" : "Error in updating smap";
-      level::Error(kComponent, what, "error", err);
-      abortWalk(std::string(what) + ": " + err.message());
-    }
-    const auto posted = static_cast<int64_t>(list->size());
-    const base::WaitGroup::Lowered lowered = tLogWG.DoneN(posted);
-    // More answers than items outstanding would take the counter below zero; only the outstanding ones
-    // count. After an abort released the counter, every late answer is such a surplus and not worth a word.
-    if (!lowered.err.ok() && !tLogReleased.load()) {
-      level::Error(kComponent, "More outcomes posted than items outstanding", "posted", posted, "outstanding",
-                   lowered.by);
-    }
-    commitWG.Done().IgnoreError();  // CommitChanges raised it for this list
+void scanRun::applyOutcomes(const std::vector<InputItem>& list) {
+  InputLists lists = processInputList(list);
+  if (!lists.Err.ok()) {
+    level::Error(kComponent, "Error processing input list", "error", lists.Err);
+    AbortWalk("Error processing input items");
   }
+  if (!lists.failedList.empty()) {
+    level::Error(kComponent, "upload of some files failed", "count", lists.failedList.size());
+  }
+  // Deletions and updates in one transaction: a cross rename is both, and a list written in part would
+  // leave its path with neither a row nor a T-Log row. Unwritten, every item of the list keeps its T-Log
+  // row and the next run hands it out again.
+  bool inDeletion = false;
+  if (base::Error err = stateMap->Commit(lists.deleteList, lists.commitList, &inDeletion); !err.ok()) {
+    const char* what = inDeletion ? "Error in deleting from smap" : "Error in updating smap";
+    level::Error(kComponent, what, "error", err);
+    AbortWalk(std::string(what) + ": " + err.message());
+  }
+  tLog.Answered(static_cast<int64_t>(list.size()));
 }
 
-void scanner::ageUpdateWorker() {
-  fireOnExit done{ageWorkerDone};
-  smap::SMap& stateMap = *currentRun()->stateMap;
+void scanRun::applyAges(std::vector<smap::Entry>& ages) {
   std::vector<smap::Entry> identities;
-  while (std::optional<std::vector<smap::Entry>> ages = ageUpdateCh.Pop()) {
-    identities.clear();
-    std::erase_if(*ages, [&](smap::Entry& e) {
-      if (e.ChType != static_cast<int32_t>(scan::ChangeType::IdentityUpdation)) return false;
-      identities.push_back(std::move(e));
-      return true;
-    });
-    if (base::Error err = stateMap.UpdateAge(*ages); !err.ok()) {
-      level::Error(kComponent, "Error in updating age in smap", "error", err);
-      abortWalk("Error in updating age in smap: " + err.message());
-    } else if (base::Error err = stateMap.UpdateIdentity(identities); !err.ok()) {
-      level::Error(kComponent, "Error in recording file identifiers in smap", "error", err);
-      abortWalk("Error in recording file identifiers in smap: " + err.message());
-    }
-    commitWG.Done().IgnoreError();  // the pipeline raised it for this list
+  std::erase_if(ages, [&](smap::Entry& e) {
+    if (e.ChType != static_cast<int32_t>(scan::ChangeType::IdentityUpdation)) return false;
+    identities.push_back(std::move(e));
+    return true;
+  });
+  if (base::Error err = stateMap->UpdateAge(ages); !err.ok()) {
+    level::Error(kComponent, "Error in updating age in smap", "error", err);
+    AbortWalk("Error in updating age in smap: " + err.message());
+  } else if (base::Error err = stateMap->UpdateIdentity(identities); !err.ok()) {
+    level::Error(kComponent, "Error in recording file identifiers in smap", "error", err);
+    AbortWalk("Error in recording file identifiers in smap: " + err.message());
   }
 }
 

@@ -13,6 +13,8 @@
 #include "pkg/scanner/telemetry/telemetry.h"
 #include "scanner/cmd/quillon/httpserver.h"
 #include "scanner/cmd/quillon/routes.h"
+#include "scanner/cmd/quillon/scanrun.h"
+#include "scanner/cmd/quillon/startoptions.h"
 
 namespace quillon::cmd {
 
@@ -67,9 +69,7 @@ scanner::~scanner() {
     router->StopServing();
     serverTask.join();
   }
-  for (std::thread* t : {&pipelineTask, &commitTask, &ageTask}) {
-    if (t->joinable()) t->join();
-  }
+  // No handler uses the run any more; its tasks ended with the end above and are joined.
   std::lock_guard<std::mutex> lk(mu);
   run.reset();
 }
@@ -175,7 +175,6 @@ void scanner::setUpServer(std::string id) {
 }
 
 base::Error scanner::startScan() {
-  uploaderWG.Add(1).IgnoreError();  // raising never fails
   if (port == 0) {
     const base::Error err = base::Error::Other("the loopback listener is not open");
     level::Error(kComponent, "Error in starting rest server", "error", err);
@@ -188,11 +187,11 @@ base::Error scanner::startScan() {
     if (!ok && !stopping.load()) {
       level::Error(kComponent, "Error in starting rest server", "error", "serving the loopback listener failed");
       settings.Exit(1);
-      lowerUploaderWG();
+      scanEnded.Fire();
     }
   });
   level::Info(kComponent, "Scanner will listen on ", "addr", "127.0.0.1", "port", port);
-  uploaderWG.Wait();
+  scanEnded.Wait();
   return {};
 }
 
@@ -311,33 +310,13 @@ void scanner::sendRest(httplib::Response& res, int64_t rc, std::string_view mess
   send(res, std::move(body), failedText, abortOnFail);
 }
 
-scanner::scanRun* scanner::currentRun() const {
+scanRun* scanner::currentRun() const {
   std::lock_guard<std::mutex> lk(mu);
   return run.get();
 }
 
-scan::Walker* scanner::currentWalker() const {
-  scanRun* r = currentRun();
-  return r == nullptr ? nullptr : r->walker.get();
-}
-
 void scanner::abortWalk(std::string_view reason) {
-  if (scan::Walker* w = currentWalker()) {
-    w->AbortWalk(reason);
-    releaseTLogWait();
-  }
-}
-
-void scanner::releaseTLogWait() {
-  tLogReleased = true;
-  // An answer arriving meanwhile may lower it first; DoneN stops at zero then.
-  tLogWG.DoneN(tLogWG.Count()).err.IgnoreError();
-}
-
-void scanner::lowerUploaderWG() {
-  if (uploaderReleased.exchange(true)) return;
-  // Zero already when startScan was never called: nothing waits then.
-  uploaderWG.Done().IgnoreError();
+  if (scanRun* r = currentRun()) r->AbortWalk(reason);
 }
 
 // ---- Handlers ----
@@ -371,34 +350,18 @@ void scanner::StartScan(const httplib::Request& req, httplib::Response& res, req
     state = phase::starting;
   }
 
-  setScannerCPUResources(options);
-  for (const std::string& p : options.RootPaths) level::Info(kComponent, "Adding Path to scanner", "Path", p);
   // Whatever a failed open had opened is closed again, so that another start request can try again with
   // other options.
-  scanopen::Opened created = settings.OpenWalk(fileSystem, walkParamsOf(options), settings.OpenJournal);
-  if (!created.W) {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      state = phase::idle;
-    }
-    phaseChanged.notify_all();
-    level::Error(kComponent, "Error creating walker", "error", created.Err);
-    return sendRest(res, ReplyCode::Error, "Error creating walker: " + created.Err.message(), failed);
-  }
-  if (created.IsJournalError) level::Error(kComponent, "USN Error", "error", created.Err.message());
-
-  const int64_t threshold = options.ResultsThreshold;
+  runStart started = scanRun::Start(std::move(options), fileSystem, settings.OpenWalk, settings.OpenJournal);
+  const bool opened = started.Run != nullptr;
   {
     std::lock_guard<std::mutex> lk(mu);
-    run = std::make_unique<scanRun>(scanRun{std::move(created.W), std::move(created.Smap), std::move(created.Tm),
-                                            std::move(created.Journal), std::move(created.Record)});
-    state = phase::running;
-    pipelineTask = std::thread([this, threshold] { readAndBufferItems(threshold); });
-    commitTask = std::thread([this] { smapCommitWorker(); });
-    ageTask = std::thread([this] { ageUpdateWorker(); });
+    if (opened) run = std::move(started.Run);
+    state = opened ? phase::running : phase::idle;
   }
   phaseChanged.notify_all();
-  if (created.IsJournalError) return sendRest(res, ReplyCode::USNError, created.Err.message(), failed);
+  if (!opened) return sendRest(res, ReplyCode::Error, "Error creating walker: " + started.Err.message(), failed);
+  if (started.JournalFallback) return sendRest(res, ReplyCode::USNError, started.Err.message(), failed);
   sendRest(res, ReplyCode::Success, ReplyMessage::Success, failed);
 }
 
@@ -406,15 +369,35 @@ void scanner::GetChanges(const httplib::Request& req, httplib::Response& res) {
   constexpr std::string_view failed = "Error sending response for GetChanges";
   if (!validateScanID(req)) return sendRest(res, ReplyCode::Error, kScanIDInvalid, failed, true);
   // A batch that is not ready yet is waited for a little, so a client that asks again at once costs one
-  // request per wait rather than a processor taken from the walk.
-  if (std::optional<Batch> batch = outputCh.PopFor(settings.ChangesHold)) {
-    std::string body;
-    writeResponse(body, ReplyCode::Success, ReplyMessage::Success, *batch).IgnoreError();  // cannot fail
-    scanWG.Done().IgnoreError();  // every queued batch raised it first
-    return send(res, std::move(body), failed, true);
+  // request per wait rather than a processor taken from the walk. Before a start the wait is for the run
+  // that brings the batches.
+  const auto deadline = std::chrono::steady_clock::now() + settings.ChangesHold;
+  scanRun* r = nullptr;
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    phaseChanged.wait_until(lk, deadline, [&] { return run != nullptr || state == phase::ended; });
+    r = run.get();
+    ended = state == phase::ended;
   }
-  // The pipeline closes the queue only once every batch has been handed out.
-  if (outputCh.IsClosed()) return sendRest(res, ReplyCode::EndOfScan, ReplyMessage::EndOfScan, failed, true);
+  if (r == nullptr) {
+    // A scan that ended without a run has nothing more to hand out.
+    if (ended) return sendRest(res, ReplyCode::EndOfScan, ReplyMessage::EndOfScan, failed, true);
+    return sendRest(res, ReplyCode::NoChanges, ReplyMessage::NoChanges, failed, true);
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  scanRun::take t = r->TakeBatch(std::max(left, std::chrono::milliseconds(0)));
+  switch (t.Kind) {
+    case scanRun::take::kind::batch: {
+      std::string body;
+      writeResponse(body, ReplyCode::Success, ReplyMessage::Success, t.Items).IgnoreError();  // cannot fail
+      return send(res, std::move(body), failed, true);
+    }
+    case scanRun::take::kind::end:
+      return sendRest(res, ReplyCode::EndOfScan, ReplyMessage::EndOfScan, failed, true);
+    case scanRun::take::kind::notReady:
+      break;
+  }
   sendRest(res, ReplyCode::NoChanges, ReplyMessage::NoChanges, failed, true);
 }
 
@@ -435,17 +418,16 @@ void scanner::CommitChanges(const httplib::Request& req, httplib::Response& res,
   for (InputItem& item : items) {
     if (item.Stat) std::string().swap(item.Stat->ACL);
   }
+  scanRun* r = nullptr;
   {
     std::lock_guard<std::mutex> lk(mu);
     // Before a start nothing takes the lists: a third one would block its connection for good.
     if (state == phase::ended) return sendRest(res, ReplyCode::Error, kEnded, failed);
     if (state != phase::running) return sendRest(res, ReplyCode::Error, kNotStarted, failed);
+    r = run.get();
   }
-  commitWG.Add(1).IgnoreError();  // raising never fails
-  if (!inputCh.Push(std::move(items))) {
-    commitWG.Done().IgnoreError();  // raised just above
-    return sendRest(res, ReplyCode::Error, kEnded, failed);
-  }
+  // Refused only once the end of the run closed its queue.
+  if (!r->Post(std::move(items)).ok()) return sendRest(res, ReplyCode::Error, kEnded, failed);
   sendRest(res, ReplyCode::Success, ReplyMessage::Success, failed);
 }
 
@@ -460,28 +442,18 @@ void scanner::USNDetail(const httplib::Request& req, httplib::Response& res) {
   constexpr std::string_view failed = "Error sending response for usnDetail";
   level::Info(kComponent, "Received usnDetail call from uploader ...");
   std::string body;
-  auto reply = [&](int64_t rc, std::string_view msg, uint64_t id, int64_t usn) {
-    writeUSNDetailResponse(body, rc, msg, id, usn).IgnoreError();  // cannot fail
-    send(res, std::move(body), failed, false);
-  };
   if (!validateScanID(req)) {
-    writeUSNDetailResponse(body, ReplyCode::Error, kScanIDInvalid, 0, 0).IgnoreError();
+    writeUSNDetailResponse(body, ReplyCode::Error, kScanIDInvalid, 0, 0).IgnoreError();  // cannot fail
     return send(res, std::move(body), "Error sending response", false);
   }
   scanRun* r = currentRun();
-  if (r == nullptr) return reply(ReplyCode::Error, kNotStarted, 0, 0);
-  if (!r->journal) return reply(ReplyCode::Error, "The USN journal is not used by this scan", 0, 0);
-  // A position is worth keeping only once the walk that starts from it completed: one kept after a walk that
-  // failed or was stopped would skip what that walk never reported.
-  if (r->walker->Error()) {
-    return reply(ReplyCode::Error, "The scan did not complete, no journal position to keep: " + r->walker->ErrMsg(),
-                 0, 0);
+  const USNDetailOutput out = r == nullptr ? USNDetailOutput{ReplyCode::Error, std::string(kNotStarted), 0, 0}
+                                           : r->USNDetail();
+  if (out.Rc == ReplyCode::Success) {
+    level::Info(kComponent, "Sending usnDetail response with.", "Journal ID", out.JournalID, "LastUSN", out.LastUSN);
   }
-  if (!outputCh.IsClosed()) return reply(ReplyCode::Error, "The scan has not completed yet", 0, 0);
-  const uint64_t id = r->journal->JournalID();
-  const int64_t usn = r->journal->LastUSN();
-  level::Info(kComponent, "Sending usnDetail response with.", "Journal ID", id, "LastUSN", usn);
-  reply(ReplyCode::Success, ReplyMessage::Success, id, usn);
+  writeUSNDetailResponse(body, out.Rc, out.Message, out.JournalID, out.LastUSN).IgnoreError();  // cannot fail
+  send(res, std::move(body), failed, false);
 }
 
 void scanner::Abort(const httplib::Request& req, httplib::Response& res) {
@@ -527,75 +499,40 @@ void scanner::GetStats(const httplib::Request& req, httplib::Response& res) {
   if (!validateScanID(req)) return reply(ReplyCode::Error, kScanIDInvalid, {});
   scanRun* r = currentRun();
   if (r == nullptr) return reply(ReplyCode::Error, kNotStarted, {});
-  if (!r->tm) return reply(ReplyCode::Error, "Telemetry is not available for this scan", {});
-  reply(ReplyCode::Success, ReplyMessage::Success, toStatsMap(r->tm->GetStats()));
+  const std::optional<telemetry::Stats> stats = r->Stats();
+  if (!stats) return reply(ReplyCode::Error, "Telemetry is not available for this scan", {});
+  reply(ReplyCode::Success, ReplyMessage::Success, toStatsMap(*stats));
 }
 
-// ---- End of the run ----
+// ---- End of the scan ----
 
-RestOutput scanner::endRun(bool isDone, std::string_view abortReason) {
+RestOutput scanner::endRun(bool isDone, std::string_view reason) {
   std::lock_guard<std::mutex> lk(endMu);
   if (!endResult) {
-    endResult = finishRun(isDone, abortReason);
-    if (!isDone) abortedBy = std::string(abortReason);
-    lowerUploaderWG();
+    endResult = finishRun(isDone, reason);
+    if (!isDone) abortedBy = std::string(reason);
+    scanEnded.Fire();
   }
   // A Done after an abort must not read as a complete scan: the caller would take every change as reported.
   if (isDone && !abortedBy.empty()) return RestOutput{ReplyCode::Error, "Scan was aborted: " + abortedBy, {}};
   return *endResult;
 }
 
-RestOutput scanner::finishRun(bool isDone, std::string_view abortReason) {
+RestOutput scanner::finishRun(bool isDone, std::string_view reason) {
   scanRun* r = nullptr;
-  phase was;
   {
     std::unique_lock<std::mutex> lk(mu);
     phaseChanged.wait(lk, [&] { return state != phase::starting; });
-    was = state;
     state = phase::ended;
     r = run.get();
   }
+  // Wakes a change request that waits for a start: it is answered at once now.
+  phaseChanged.notify_all();
   // From here on Pause is refused; one that came before is lifted, or a paused walk could never reach its
   // next abort test and the end would wait for it for good.
   fileSystem->Resume();
-  if (was != phase::running) {
-    // Nothing runs: say so to GetChanges and CommitChanges from now on.
-    outputCh.Close();
-    inputCh.Close();
-    ageUpdateCh.Close();
-    if (isDone) return RestOutput{ReplyCode::Error, std::string(kNotStarted), {}};
-    return RestOutput{ReplyCode::Success, std::string(ReplyMessage::Success), {}};
-  }
-
-  // The pipeline closes outputCh only after the walk ended and every batch was handed out. A Done before
-  // that comes from a caller that gave up: nobody will fetch the rest, so the walk is stopped and what is
-  // still queued is dropped (those items are in the T-Log already and come back next run).
-  if (!isDone || !outputCh.IsClosed()) {
-    if (isDone) level::Warn(kComponent, "Done received before the end of the scan", "dropping", "queued changes");
-    abortWalk(abortReason);
-  }
-  while (outputCh.Pop()) scanWG.Done().IgnoreError();  // each queued batch raised it first
-
-  // The state map is closed only once nothing writes to it any more: both commit tasks drain their queues
-  // and end before it is closed.
-  commitWG.Wait();
-  inputCh.Close();
-  ageUpdateCh.Close();
-  commitWorkerDone.Wait();
-  ageWorkerDone.Wait();
-
-  // Every outcome is applied: a walk that completed leaves a state map that pictures its file set, and says
-  // so, in its own transaction after the last commit.
-  base::Error recorded;
-  if (isDone && !r->walker->Error()) {
-    recorded = scanopen::RecordComplete(*r->stateMap, r->record, r->journal.get());
-    if (!recorded.ok()) level::Error(kComponent, "Unable to record the complete scan in the state map", "error", recorded);
-  }
-  if (base::Error err = scanopen::Close(r->stateMap, r->tm); !err.ok()) {
-    return RestOutput{ReplyCode::Error, "SmapCloseError: " + err.message(), {}};
-  }
-  if (isDone && r->walker->Error()) return RestOutput{ReplyCode::Error, r->walker->ErrMsg(), {}};
-  if (!recorded.ok()) return RestOutput{ReplyCode::Error, "Unable to record the complete scan: " + recorded.message(), {}};
+  if (r != nullptr) return r->End(isDone, reason);
+  if (isDone) return RestOutput{ReplyCode::Error, std::string(kNotStarted), {}};
   return RestOutput{ReplyCode::Success, std::string(ReplyMessage::Success), {}};
 }
 

@@ -1,6 +1,7 @@
 // The scan control service: the loopback REST interface through which the uploader (or the standalone
-// driver) runs one scan, with the result pipeline that fills the batches it hands out and the commit
-// pipeline that applies the outcomes posted back.
+// driver) runs one scan. The scanner here is the HTTP side (the server, its bounds on connections and
+// bodies, the scan ID, decoding and replies) and the phases of the one scan a process runs; the scan run
+// itself (the walk, its pipelines and its end) is a scanRun (scanrun.h), created by the start request.
 //
 // Use from the entry point:
 //   scanner s(pauseFS);                 // one per process
@@ -19,21 +20,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "base/error.h"
-#include "base/queue.h"
 #include "base/sync.h"
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/scanner/scan/walker.h"
 #include "pkg/scanner/scanopen/scanopen.h"
-#include "pkg/scanner/smap/smap.h"
-#include "pkg/scanner/telemetry/telemetry.h"
-#include "scanner/cmd/quillon/startoptions.h"
 #include "scanner/cmd/quillon/wire.h"
 
 namespace httplib {
@@ -45,28 +40,13 @@ struct Response;
 namespace quillon::cmd {
 
 class httpServer;
+class scanRun;
 
-// An age list is passed to the age task once it holds at least this many entries.
-inline constexpr size_t AgeUpdateThreshold = 1000;
 // Largest request body accepted: far above a posted list of the largest batch (results_threshold is capped
 // at 1,000,000 items, the decoder's list limit).
 inline constexpr size_t maxRequestBodyBytes = size_t{1} << 30;
 // How long a change request waits for the next batch before it is answered "Changes not ready".
 inline constexpr std::chrono::milliseconds getChangesHold{100};
-
-using Batch = std::vector<UploadItem>;
-
-// The three lists a posted outcome list turns into; all empty when Err is set.
-struct InputLists {
-  std::vector<smap::Entry> commitList;  // "Update" and "CrossUpdate" entries, in list order
-  std::vector<std::string> deleteList;  // "Delete" and "CrossUpdate" paths, in list order
-  std::vector<std::string> failedList;  // "UploadFailed" paths
-  base::Error Err;                      // the first undecodable aclsum
-};
-
-// Turns posted outcomes into state-map work. Unknown words and "Update"/"CrossUpdate" items without a stat
-// are logged and skipped (their T-Log rows stay, so the next run hands them out again).
-InputLists processInputList(std::span<const InputItem> items);
 
 // Settings of a scanner; the program uses the defaults.
 struct ServiceSettings {
@@ -97,8 +77,8 @@ struct ServiceSettings {
   std::chrono::milliseconds ChangesHold = getChangesHold;
 };
 
-// One per process. Thread-safe: handlers, pipeline tasks and the entry point share it. Destroying it ends a
-// run still open (as Abort would, without a reply), stops the server and joins every task it started.
+// One per process. Thread-safe: handlers, the run's tasks and the entry point share it. Destroying it ends
+// a run still open (as Abort would, without a reply), stops the server and joins every task it started.
 class scanner {
  public:
   explicit scanner(std::shared_ptr<pausefs::PauseFS> fileSystem, ServiceSettings settings = {});
@@ -125,14 +105,20 @@ class scanner {
   const std::shared_ptr<pausefs::PauseFS> fileSystem;
 
  private:
+  // The one scan of a process: idle until a start request takes it to starting, running once that start
+  // has opened its walk (the run exists from then on), back to idle when the open failed; ended, for good,
+  // by the first Done or Abort.
   enum class phase { idle, starting, running, ended };
 
-  // Route handlers; each writes its reply into res.
   // A request body kept for its handler, with the share of the body budget it holds.
   struct requestBody;
 
+  // Route handlers; each writes its reply into res.
   void Ping(const httplib::Request& req, httplib::Response& res);
+  // Creates the run; refused once a start is under way or the scan has ended.
   void StartScan(const httplib::Request& req, httplib::Response& res, requestBody* body);
+  // Waits at most settings.ChangesHold for a batch, before a start too (a start during the wait may bring
+  // the first batch).
   void GetChanges(const httplib::Request& req, httplib::Response& res);
   // Frees the body once it is decoded, and its budget once the list is queued.
   void CommitChanges(const httplib::Request& req, httplib::Response& res, requestBody* body);
@@ -158,74 +144,38 @@ class scanner {
   void sendRest(httplib::Response& res, int64_t rc, std::string_view message, std::string_view failedText,
                 bool abortOnFail = false, const Batch& result = {});
 
-  // Ends the run once: the first caller does the work, later callers get its reply.
-  RestOutput endRun(bool isDone, std::string_view abortReason);
-  RestOutput finishRun(bool isDone, std::string_view abortReason);
-  void lowerUploaderWG();
+  // Ends the scan once, for the first Done or Abort (or the destructor): the phase becomes ended, the pause
+  // gate opens and a run that was started is ended (scanRun::End). Later callers get the first one's reply,
+  // except that a Done after an abort is answered rc 2 "Scan was aborted: <reason>".
+  RestOutput endRun(bool isDone, std::string_view reason);
+  // The end itself, under endMu.
+  RestOutput finishRun(bool isDone, std::string_view reason);
 
-  // The walk of the run and what it uses, all opened by StartScan and owned here; closed by the end of the
-  // run (the state map and telemetry) or the destructor (the rest).
-  struct scanRun {
-    std::unique_ptr<scan::Walker> walker;
-    std::shared_ptr<smap::SMap> stateMap;
-    std::shared_ptr<telemetry::Telemetry> tm;          // null when telemetry could not be started
-    std::shared_ptr<scan::JournalReader> journal;      // set only for a use_usn scan whose journal opened
-    smap::ScanRecord record;                           // what the state map pictures once the walk completed
-  };
-  // The run once StartScan set it up, else null; never replaced once set.
+  // The run once a start set it up, else null. Never replaced once set and destroyed only by the
+  // destructor, after the server has stopped, so a handler may use it outside the lock.
   scanRun* currentRun() const;
-  scan::Walker* currentWalker() const;
-  // Aborts the walker and releases the pipeline's wait for replayed outcomes, which after an abort can
-  // never all arrive.
+  // Stops the walk of a run that was started (a reply could not be written); nothing before a start.
   void abortWalk(std::string_view reason);
-  void releaseTLogWait();
-
-  // Result pipeline.
-  void readAndBufferItems(int64_t threshold);
-  base::Error readAndBufferItemsBody(int64_t threshold);
-  void processTLogItems(scan::ResultQueue& tlogQueue, int64_t threshold);
-  base::Error processWalkItems(scan::ResultQueue& itemsQueue, int64_t threshold);
-  bool queueBatch(Batch batch);
-  void queueAgeList(std::vector<smap::Entry> ages);
-  // Commit pipeline.
-  void smapCommitWorker();
-  void ageUpdateWorker();
 
   const ServiceSettings settings;
   std::string scanID;
 
   mutable std::mutex mu;
-  std::condition_variable phaseChanged;  // guarded by mu
+  std::condition_variable phaseChanged;  // guarded by mu: state or run changed
   phase state = phase::idle;             // guarded by mu
-  std::unique_ptr<scanRun> run;          // guarded by mu; never replaced once a scan runs
+  std::unique_ptr<scanRun> run;          // guarded by mu: set as state becomes running, never replaced
 
- public:
-  base::BoundedQueue<Batch> outputCh{2};
-  base::BoundedQueue<std::vector<InputItem>> inputCh{2};
-  base::BoundedQueue<std::vector<smap::Entry>> ageUpdateCh{2};
-  base::WaitGroup uploaderWG;
-  base::WaitGroup scanWG;
-  base::WaitGroup commitWG;
-  base::WaitGroup tLogWG;
-
- private:
-  std::atomic<bool> tLogReleased{false};
-  base::Event commitWorkerDone;
-  base::Event ageWorkerDone;
-
-  std::mutex endMu;                      // serialises Done and Abort
+  std::mutex endMu;                      // serialises the ends of the scan
   std::optional<RestOutput> endResult;   // guarded by endMu: the reply of the first
   std::string abortedBy;                 // guarded by endMu: the reason, when the first was an abort
-  std::atomic<bool> uploaderReleased{false};
+  // Fired by the first end, or when serving fails: startScan returns then.
+  base::Event scanEnded;
 
   std::unique_ptr<httpServer> router;
   int port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<bool> serverEnded{false};
   std::thread serverTask;
-  std::thread pipelineTask;
-  std::thread commitTask;
-  std::thread ageTask;
 };
 
 }  // namespace quillon::cmd

@@ -33,7 +33,9 @@
 #include "scanner/cmd/quillon/client.h"
 #include "scanner/cmd/quillon/client_testserver.h"
 #include "scanner/cmd/quillon/cpulimit.h"
+#include "scanner/cmd/quillon/scanrun.h"
 #include "scanner/cmd/quillon/standalone.h"
+#include "scanner/cmd/quillon/startoptions.h"
 
 extern char** environ;
 
@@ -334,6 +336,24 @@ TEST_F(ServiceTest, RequestsBeforeAStartGetClearRepliesAndDoneEndsTheRunOnce) {
   EXPECT_EQ(svc.post("abort"), first);
   EXPECT_EQ(svc.start(options()).Message, "Scan has ended");
   EXPECT_EQ(svc.next().Rc, ReplyCode::EndOfScan);
+}
+
+TEST_F(ServiceTest, AbortBeforeAStartEndsTheRunAndADoneAfterItSaysSo) {
+  Service svc;
+  httplib::Client raw("127.0.0.1", svc.port);
+  EXPECT_EQ(svc.post("abort"), (RestOutput{ReplyCode::Success, "Success", {}}));
+  // Nothing ran, yet a Done must not read as a complete scan.
+  const RestOutput aborted{ReplyCode::Error, "Scan was aborted: Abort received from uploader", {}};
+  EXPECT_EQ(svc.done(), aborted);
+  EXPECT_EQ(svc.post("abort"), (RestOutput{ReplyCode::Success, "Success", {}}));
+  EXPECT_EQ(svc.done(), aborted);
+  EXPECT_EQ(svc.start(options()).Message, "Scan has ended");
+  EXPECT_EQ(svc.next().Rc, ReplyCode::EndOfScan);
+  EXPECT_EQ(svc.c().CommitChanges({InputItem{"x", "Update", Stat{}}})->Message, "Scan has ended");
+  EXPECT_EQ(raw.Get("/scan/a/usn")->body, "{\"rc\":2,\"message\":\"Scan not started\"}\n");
+  EXPECT_EQ(raw.Get("/scan/a/stats")->body, "{\"rc\":2,\"message\":\"Scan not started\"}\n");
+  EXPECT_EQ(svc.post("pause").Message, "Scan is ending: pause not applied");
+  EXPECT_FALSE(stdfs::exists(db));
 }
 
 TEST_F(ServiceTest, StartRequestsThatBreakARuleAreRefusedAndMayBeRetried) {

@@ -111,6 +111,9 @@ struct UploadItem {
   bool operator==(const UploadItem&) const = default;
 };
 
+// The changes one GetChanges reply hands out.
+using Batch = std::vector<UploadItem>;
+
 // One posted outcome; the CommitChanges body is a JSON list of these.
 struct InputItem {
   std::string ServerPath;                    // server_path, as handed out
