@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/privatefile_posix.h"
 #include "logger/level/rotating_writer.h"
 
 namespace quillon::level {
@@ -40,7 +41,9 @@ class PosixAppendFile final : public AppendFile {
 }  // namespace
 
 base::Error OpenAppendFile(const std::string& path, std::unique_ptr<AppendFile>* out, int64_t* size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // A new log is private (it names the files the scan met); an existing one keeps its mode, which may have
+  // been chosen for a log reader, until its rotation starts a new one.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, base::kPrivateFileMode);
   if (fd < 0) return base::FromErrno(errno, "open " + path);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

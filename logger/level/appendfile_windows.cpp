@@ -3,6 +3,7 @@
 #include <string>
 
 #include "logger/level/rotating_writer.h"
+#include "base/privatefile_windows.h"
 #include "base/wide_windows.h"
 
 namespace quillon::level {
@@ -37,9 +38,13 @@ class WinAppendFile final : public AppendFile {
 }  // namespace
 
 base::Error OpenAppendFile(const std::string& path, std::unique_ptr<AppendFile>* out, int64_t* size) {
+  // A new log is private (it names the files the scan met); an existing one keeps its DACL, which may have
+  // been chosen for a log reader, until its rotation starts a new one.
+  auto sec = base::PrivateSecurity::Make(false);
+  if (!sec.ok()) return sec.error().Wrap("open " + path);
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end, like O_APPEND.
   HANDLE h = CreateFileW(base::Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         sec->Attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::FromWin32(GetLastError(), "open " + path);
   LARGE_INTEGER sz{};
   if (!GetFileSizeEx(h, &sz)) {

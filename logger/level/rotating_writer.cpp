@@ -12,6 +12,7 @@
 
 #include "base/fspath.h"
 #include "base/paths.h"
+#include "base/privatefile.h"
 
 namespace quillon::level {
 
@@ -64,15 +65,24 @@ bool parseBackupTime(std::string_view s, int64_t* millis) {
   return true;
 }
 
-// Writes src as a gzip file dst, then removes src.
+// Writes src as a gzip file dst, then removes src. dst is made anew (a copy left by an interrupted earlier
+// attempt goes first), so it is as private as a new log.
 base::Error gzipFile(const fs::path& src, const fs::path& dst) {
   std::ifstream in(src, std::ios::binary);
   if (!in) return base::Error::Other("can't open log file for compression: " + base::PathUtf8(src));
-  std::ofstream out(dst, std::ios::binary | std::ios::trunc);
-  if (!out) return base::Error::Other("can't create compressed log file: " + base::PathUtf8(dst));
+  std::error_code ec;
+  fs::remove(dst, ec);
+  std::unique_ptr<AppendFile> out;
+  int64_t existing = 0;
+  if (base::Error err = OpenAppendFile(base::PathUtf8(dst), &out, &existing); !err.ok() || existing != 0) {
+    if (err.ok()) out->Close().IgnoreError();  // it came back between the removal and the open: not ours
+    return base::Error::Other("can't create compressed log file: " + base::PathUtf8(dst));
+  }
   z_stream zs{};
   // windowBits 15 + 16 asks zlib for a gzip header and trailer.
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    out->Close().IgnoreError();  // the failure to start is what gets reported
+    fs::remove(dst, ec);
     return base::Error::Other("can't start log file compression");
   }
   std::vector<char> inBuf(64 * 1024), outBuf(64 * 1024);
@@ -87,13 +97,13 @@ base::Error gzipFile(const fs::path& src, const fs::path& dst) {
       zs.next_out = reinterpret_cast<Bytef*>(outBuf.data());
       zs.avail_out = static_cast<uInt>(outBuf.size());
       if (deflate(&zs, flush) == Z_STREAM_ERROR) ok = false;
-      out.write(outBuf.data(), static_cast<std::streamsize>(outBuf.size() - zs.avail_out));
+      const size_t produced = outBuf.size() - zs.avail_out;
+      if (ok && produced > 0 && !out->Append(std::string_view(outBuf.data(), produced)).ok()) ok = false;
     } while (ok && zs.avail_out == 0);
   } while (ok && flush != Z_FINISH);
   deflateEnd(&zs);
-  out.close();
-  std::error_code ec;
-  if (!ok || !out || in.bad()) {
+  if (!out->Close().ok()) ok = false;
+  if (!ok || in.bad()) {
     fs::remove(dst, ec);
     return base::Error::Other("can't compress log file: " + base::PathUtf8(src));
   }
@@ -179,8 +189,11 @@ base::Error RotatingWriter::openNewLocked() {
   std::error_code ec;
   const fs::path parent = base::Utf8Path(name).parent_path();
   if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return base::Error::Other("can't make directories for new logfile: " + errText(ec));
+    // Folders made for the log are private, and so is whatever else is put in them later (the example
+    // configurations keep the state map and the results beside the log).
+    if (base::Error err = base::MakePrivateDirs(base::PathUtf8(parent)); !err.ok()) {
+      return base::Error(err.kind(), "can't make directories for new logfile: " + err.message(), err.code());
+    }
   }
   if (fs::exists(base::Utf8Path(name), ec)) {
     const std::string backup = BackupName(name, now_(), localTime_);

@@ -20,12 +20,14 @@ class AppendFile {
   virtual base::Error Append(std::string_view data) = 0;
   virtual base::Error Close() = 0;
 };
-// Opens (creating if needed) a file for appending; returns its current size through size.
+// Opens a file for appending, creating it private to the process's user (base/privatefile.h) when missing;
+// returns its current size through size. An existing file keeps its permissions.
 base::Error OpenAppendFile(const std::string& path, std::unique_ptr<AppendFile>* out, int64_t* size);
 
 // RotatingWriter keeps at most maxSize bytes in the current file. Before a write that would pass the limit
 // it renames the file to "<name>-<UTC time>.<ext>" and starts a new one, then deletes all but the newest
-// maxBackups rotated files. Thread-safe; the file stays open between writes.
+// maxBackups rotated files. New files, compressed copies and the folders it makes for them are private to
+// the process's user. Thread-safe; the file stays open between writes.
 class RotatingWriter {
  public:
   using Clock = std::chrono::system_clock::time_point (*)();

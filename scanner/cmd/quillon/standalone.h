@@ -39,8 +39,8 @@ class ResultsFile {
   virtual base::Error Sync() = 0;
 };
 
-// Creates a new file. A results file is never truncated or overwritten: when the name is taken this fails
-// with kExists and leaves the file alone.
+// Creates a new file, private to the process's user (base/privatefile.h). A results file is never truncated
+// or overwritten: when the name is taken this fails with kExists and leaves the file alone.
 base::Result<std::unique_ptr<ResultsFile>> CreateResultsFile(const std::string& path);
 
 // base + "_" + the local time as YYYY_MM_DD_hh_mm_ss.

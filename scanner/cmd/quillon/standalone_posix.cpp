@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/privatefile_posix.h"
 #include "scanner/cmd/quillon/standalone.h"
 
 namespace quillon::cmd {
@@ -37,7 +38,8 @@ class posixResultsFile final : public ResultsFile {
 }  // namespace
 
 base::Result<std::unique_ptr<ResultsFile>> CreateResultsFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Private from its creation: it lists every changed path of the volume.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kPrivateFileMode);
   if (fd < 0) return base::FromErrno(errno, "create results file " + path);
   return std::unique_ptr<ResultsFile>(std::make_unique<posixResultsFile>(fd));
 }

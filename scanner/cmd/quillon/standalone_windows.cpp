@@ -4,6 +4,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/privatefile_windows.h"
 #include "base/wide_windows.h"
 #include "scanner/cmd/quillon/standalone.h"
 
@@ -40,8 +41,11 @@ class winResultsFile final : public ResultsFile {
 }  // namespace
 
 base::Result<std::unique_ptr<ResultsFile>> CreateResultsFile(const std::string& path) {
-  HANDLE h = CreateFileW(base::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Private from its creation: it lists every changed path of the volume.
+  auto sec = base::PrivateSecurity::Make(false);
+  if (!sec.ok()) return sec.error().Wrap("create results file " + path);
+  HANDLE h = CreateFileW(base::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         sec->Attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::FromWin32(GetLastError(), "create results file " + path);
   return std::unique_ptr<ResultsFile>(std::make_unique<winResultsFile>(h));
 }
