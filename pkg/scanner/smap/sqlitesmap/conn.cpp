@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include <filesystem>
+#include <system_error>
+
+#include "base/fspath.h"
+#include "pkg/scanner/smap/sqlitesmap/dbfiles.h"
 #include "pkg/scanner/smap/sqlitesmap/hold.h"
 
 namespace quillon::sqlitesmap {
@@ -111,17 +116,36 @@ base::Error inUseIfBusy(base::Error err, const std::string& dbFile) {
   return err;
 }
 
-base::Result<dbHandle> openHandle(const std::string& dbFile, int busyMs) {
-  if (dbFile.empty() || dbFile.find('\0') != std::string::npos) {
-    return base::Error::Invalid("state map path \"" + dbFile + "\" is empty or contains a NUL byte");
+// SQLite gives these names meanings of its own: no file would hold the state map, and the scan's picture of
+// the volume would be lost at its end or land wherever a URI's options say.
+base::Error refuseNoFile(const std::string& dbFile) {
+  const std::string named = "state map path \"" + dbFile + "\"";
+  const std::string need = "; db_file_path must name the state map's database file";
+  if (dbFile.empty()) return base::Error::Invalid(named + " names no file" + need);
+  if (dbFile.find('\0') != std::string::npos) return base::Error::Invalid(named + " contains a NUL byte");
+  if (dbFile == ":memory:") {
+    return base::Error::Invalid(named + " names no file: SQLite keeps that database in memory and loses it when the "
+                                        "scan ends" + need);
   }
-  // SQLite would read these names as a URI or an in-memory database and lose the state map silently; as
-  // "./name" they are plain files like every other relative path.
-  std::string name = dbFile;
-  if (name == ":memory:" || name.starts_with("file:")) name.insert(0, "./");
+  if (dbFile.starts_with("file:")) {
+    return base::Error::Invalid(named + " names no file: SQLite reads a name that begins with \"file:\" as a URI" +
+                                need);
+  }
+  return {};
+}
+
+// made: where the siblings this open created go (see createPrivateFiles), for a caller that removes them
+// again when the file turns out to be no state map.
+base::Result<dbHandle> openHandle(const std::string& dbFile, int busyMs, std::vector<std::string>* made = nullptr) {
+  if (auto err = refuseNoFile(dbFile); !err.ok()) return err;
+  std::vector<std::string> ignored;
+  // The files are private from their first moment: SQLite would create the database with the default mode.
+  if (auto err = createPrivateFiles(dbFile, made != nullptr ? made : &ignored); !err.ok()) {
+    return err.Wrap("open state map");
+  }
   sqlite3* raw = nullptr;
   const int rc =
-      sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+      sqlite3_open_v2(dbFile.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   dbHandle db(raw);
   if (rc != SQLITE_OK) return sqliteError(raw, rc, "open " + dbFile);
   sqlite3_extended_result_codes(raw, 1);
@@ -130,6 +154,17 @@ base::Result<dbHandle> openHandle(const std::string& dbFile, int busyMs) {
   }
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA case_sensitive_like=ON"}) {
     if (auto err = execSQL(raw, pragma); !err.ok()) return err.Wrap("open " + dbFile);
+  }
+  if (!ownSiblings(dbFile).empty()) {
+    // The -wal and -shm files made private above must outlive every connection: SQLite removes them when the
+    // last one closes and would make them anew without that. With a size limit set it empties the WAL at that
+    // close instead; the limit is far above the 4 MiB at which SQLite checkpoints, so a running scan seldom
+    // pays for truncating it.
+    int keep = 1;
+    if (int frc = sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &keep); frc != SQLITE_OK) {
+      return sqliteError(raw, frc, "open " + dbFile);
+    }
+    if (auto err = execSQL(raw, "PRAGMA journal_size_limit=67108864"); !err.ok()) return err.Wrap("open " + dbFile);
   }
   return db;
 }
@@ -434,8 +469,10 @@ base::Result<std::unique_ptr<connection>> createConnection(const std::string& db
   return c;
 }
 
-base::Error checkAndCreateDB(const std::string& dbFile, bool useJournal) {
-  auto opened = openHandle(dbFile, openBusyTimeoutMs);
+namespace {
+
+base::Error checkAndCreate(const std::string& dbFile, bool useJournal, std::vector<std::string>* made) {
+  auto opened = openHandle(dbFile, openBusyTimeoutMs, made);
   if (!opened.ok()) return inUseIfBusy(opened.error(), dbFile);
   dbHandle db = std::move(*opened);
   sqlite3* raw = db.get();
@@ -467,6 +504,21 @@ base::Error checkAndCreateDB(const std::string& dbFile, bool useJournal) {
   }
   if (auto err = execSQL(raw, "COMMIT"); !err.ok()) return fail(err);
   return closeHandle(db, "close " + dbFile);
+}
+
+}  // namespace
+
+base::Error checkAndCreateDB(const std::string& dbFile, bool useJournal) {
+  std::vector<std::string> made;
+  base::Error err = checkAndCreate(dbFile, useJournal, &made);
+  if (!err.ok()) {
+    // A file refused as no state map gets nothing left beside it; the handle is closed by now.
+    for (const std::string& path : made) {
+      std::error_code ec;
+      std::filesystem::remove(base::Utf8Path(path), ec);
+    }
+  }
+  return err;
 }
 
 connectionPool::~connectionPool() { close().IgnoreError(); }

@@ -2,15 +2,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/tempdir.h"
+#include "logger/level/level.h"
 #include "pkg/scanner/smap/sqlitesmap/conn.h"
 #include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 #include "pkg/scanner/smap/sqlitesmap/testutil_test.h"
@@ -147,9 +151,10 @@ TEST(InitDB, BadLocationsAndForeignFilesAreRefusedUntouched) {
       {tmp.sub("notes.txt"), 2, base::ErrorKind::kInvalid, "file is not a database"},
       {tmp.sub("foreign.db"), 2, base::ErrorKind::kInvalid, "not a state map"},
       {tmp.sub("versioned.db"), 2, base::ErrorKind::kOther, "no such table: statemap"},
-      {tmp.sub("missing/state.db"), 2, base::ErrorKind::kOther, "unable to open database file"},
+      {tmp.sub("missing/state.db"), 2, base::ErrorKind::kNotFound,
+       "open state map: create " + tmp.sub("missing/state.db") + ": "},
       {tmp.sub("adir"), 2, base::ErrorKind::kOther, "unable to open database file"},
-      {"", 2, base::ErrorKind::kInvalid, "empty"},
+      {"", 2, base::ErrorKind::kInvalid, "names no file"},
       {tmp.sub("new.db"), 0, base::ErrorKind::kInvalid, "at least one connection"},
   };
   for (const auto& c : cases) {
@@ -176,22 +181,150 @@ TEST(InitDB, ReadOnlyFolderIsAnError) {
   EXPECT_TRUE(filesIn(tmp.path() / "ro").empty());
 }
 
-TEST(InitDB, UriLikeNamesArePlainFiles) {
+// SQLite reads these names as no file at all (in memory, a URI with options); nothing may land anywhere for
+// them, while a plain relative name is a file in the working folder like any other.
+TEST(InitDB, NamesOfNoFileAreRefusedAndRelativePathsAreFiles) {
   base::TempDir tmp;
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp.path());
-  for (const std::string name : {"file:state.db?mode=memory", ":memory:"}) {
-    {
-      auto m = InitDB(name, 1, false);
-      ASSERT_TRUE(m.ok()) << m.error().message();
-      ASSERT_TRUE((*m)->Update(std::vector{entry("survives")}).ok());
-    }
-    EXPECT_TRUE(std::filesystem::exists(tmp.path() / name)) << name;
-    auto again = InitDB(name, 1, false);
-    ASSERT_TRUE(again.ok());
-    EXPECT_TRUE((*again)->Get("survives")->has_value()) << name;
+  struct Case {
+    std::string name;
+    std::string why;
+  } cases[] = {
+      {":memory:", "SQLite keeps that database in memory"},
+      {"", ""},
+      {"file:state.db", "as a URI"},
+      {"file:state.db?mode=memory", "as a URI"},
+      {std::string("state.db\0x", 10), ""},
+  };
+  for (const auto& c : cases) {
+    auto m = InitDB(c.name, 1, false);
+    ASSERT_FALSE(m.ok()) << c.name;
+    EXPECT_EQ(m.error().kind(), base::ErrorKind::kInvalid);
+    EXPECT_EQ(m.error().message().rfind("state map path \"" + c.name + "\" ", 0), 0u) << m.error().message();
+    EXPECT_NE(m.error().message().find(c.why), std::string::npos) << m.error().message();
   }
+  EXPECT_TRUE(filesIn(tmp.path()).empty());
+  {
+    auto m = InitDB("state.db", 1, false);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_TRUE((*m)->Update(std::vector{entry("survives")}).ok());
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path() / "state.db"));
+  auto again = InitDB("state.db", 1, false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE((*again)->Get("survives")->has_value());
   std::filesystem::current_path(cwd);
+}
+
+// True when this process could take an exclusive lock on path just now (and gave it back).
+bool lockable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return taken;
+}
+
+// Whoever can put something at <db>-lock must not get this process to lock, create or change a file of their
+// choosing: a link there is never followed, whether its target exists or not, and a folder is no lock file.
+TEST(InitDB, WhatIsNoLockFileAtTheLockPathIsRefusedUntouched) {
+  base::TempDir tmp;
+  const std::string file = tmp.sub("state.db");
+  const std::string lock = file + "-lock";
+  const std::string victim = tmp.sub("victim");
+  std::ofstream(victim) << "someone else's";
+  ::chmod(victim.c_str(), 0644);
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::string refusal;
+  } cases[] = {
+      {"a link to a file", [&] { std::filesystem::create_symlink(victim, lock); },
+       "is a symbolic link, which is never followed"},
+      {"a dangling link", [&] { std::filesystem::create_symlink(tmp.sub("made-by-root"), lock); },
+       "is a symbolic link, which is never followed"},
+      {"a folder", [&] { std::filesystem::create_directory(lock); }, "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    auto m = InitDB(file, 1, false);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind(), base::ErrorKind::kInvalid);
+    EXPECT_EQ(m.error().message(), "state map " + file + " cannot be locked: " + lock + " " + c.refusal +
+                                       "; remove it and start the scan again");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(lockable(victim));
+    EXPECT_FALSE(std::filesystem::exists(tmp.sub("made-by-root")));
+    // Without it in the way the state map opens, and its own lock file is left for the next case to replace.
+    std::filesystem::remove(lock);
+    {
+      auto again = InitDB(file, 1, false);
+      EXPECT_TRUE(again.ok()) << again.error().message();
+    }
+    std::filesystem::remove(lock);
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+}
+
+TEST(InitDB, ALockFileOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user (65534) takes root";
+  base::TempDir tmp;
+  const std::string file = tmp.sub("state.db");
+  const std::string lock = file + "-lock";
+  std::ofstream(lock).flush();
+  ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+  auto m = InitDB(file, 1, false);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().kind(), base::ErrorKind::kAccessDenied);
+  EXPECT_EQ(m.error().message(), "state map " + file + " cannot be locked: " + lock +
+                                     " belongs to another user (uid 65534); remove it and start the scan again");
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);  // not ours to change
+  EXPECT_TRUE(lockable(lock));
+}
+
+// State maps of earlier versions were made with the default mode: once this process holds one, its files
+// and its lock file are made private, each with a warning in the log, and the state map works as before.
+TEST(InitDB, AStateMapOthersCouldReadIsMadePrivateOnceHeld) {
+  base::TempDir tmp;
+  const std::string file = tmp.sub("state.db");
+  {
+    auto m = InitDB(file, 1, false);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_TRUE((*m)->Update(std::vector{entry("kept")}).ok());
+  }
+  // Another program keeps it open, so SQLite's -wal and -shm files stay.
+  rawDB other(file);
+  other.exec("INSERT INTO smapstatus VALUES(1)");
+  const std::vector<std::string> paths = {file, file + "-wal", file + "-shm", file + "-lock"};
+  for (const auto& p : paths) ASSERT_EQ(::chmod(p.c_str(), 0644), 0) << p;
+  auto log = std::make_shared<level::FileLogger>();
+  log->SetLogfile(tmp.sub("scan.log"));
+  level::SetLogger(log);
+  auto m = InitDB(file, 1, false);
+  level::SetLogger(nullptr);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_TRUE((*m)->Get("kept")->has_value());
+  ASSERT_TRUE(log->Close().ok());
+  std::ifstream in(tmp.path() / "scan.log");
+  const std::string logged((std::istreambuf_iterator<char>(in)), {});
+  for (const auto& p : paths) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << p;
+    EXPECT_NE(logged.find("File=" + p + "\n"), std::string::npos) << p << "\n" << logged;
+  }
+  EXPECT_NE(logged.find("Made a state map file private: other users could read it"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Made the state map's lock file private: other users could open it"), std::string::npos)
+      << logged;
 }
 
 // Another process that holds the state map at file (see testholder.cpp for the modes) until this goes.

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "logger/level/level.h"
+
 namespace quillon::sqlitesmap {
 namespace {
 
@@ -40,8 +42,29 @@ base::Error inUseError(const std::string& dbFile, const std::string& detail) {
 base::Result<std::unique_ptr<processHold>> holdStateMap(const std::string& dbFile) {
   const std::string path = dbFile + "-lock";
   fileKey key;
-  auto opened = openLockFile(path, &key);
+  lockFileFound found;
+  auto opened = openLockFile(path, &key, &found);
   if (!opened.ok()) return opened.error();
+  // Whoever may open the lock file may also lock it and so stop every scan of the state map; and one that
+  // is not ours is never locked, or a user could have this process lock, or change, a file of theirs.
+  const std::string refused = "state map " + dbFile + " cannot be locked: " + path;
+  const std::string remedy = "; remove it and start the scan again";
+  switch (found.what) {
+    case lockFileFound::kind::kLink:
+      return base::Error::Invalid(refused + " is a symbolic link, which is never followed" + remedy);
+    case lockFileFound::kind::kNotAFile:
+      return base::Error::Invalid(refused + " is not a regular file" + remedy);
+    case lockFileFound::kind::kNotOurs:
+      return base::Error::AccessDenied(refused + " belongs to another user (" + found.file.Owner + ")" + remedy);
+    case lockFileFound::kind::kUsable:
+      break;
+  }
+  if (found.file.State == base::PrivateState::kTightened) {
+    level::Warn("statemap", "Made the state map's lock file private: other users could open it", "File", path);
+  } else if (found.file.State == base::PrivateState::kStaysOpen) {
+    level::Warn("statemap", "The state map's lock file stays open to other users", "File", path, "error",
+                found.file.Why);
+  }
   std::lock_guard<std::mutex> lk(registryMu);
   auto& table = registry();
   if (auto it = table.find(key); it != table.end()) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/privatefile.h"
 #include "base/result.h"
 
 namespace quillon::sqlitesmap {
@@ -39,8 +40,23 @@ class lockFileHandle {
   intptr_t native_ = kInvalid;
 };
 
-// Platform part. Opens path, creating it when missing, and gives its identity.
-base::Result<lockFileHandle> openLockFile(const std::string& path, fileKey* key);
+// What openLockFile found at the lock file's path.
+struct lockFileFound {
+  enum class kind {
+    kUsable,    // a file of the process's user (file says whether others could open it until now)
+    kLink,      // a symbolic link or another name surrogate: never followed
+    kNotAFile,  // a folder, device, pipe or the like
+    kNotOurs,   // a file of another user (file.Owner)
+  };
+  kind what = kind::kUsable;
+  base::PrivateFileState file;  // kUsable: kPrivate, kTightened or kStaysOpen (new files are kPrivate)
+};
+
+// Platform part. Opens path for locking without following a link at it, creating it private when missing,
+// and gives its identity; an existing file of the process's user that others could open is made private. A
+// file that is no usable lock file is not kept: the handle is empty and found says what was there. Errors:
+// the system's when the path cannot be opened or examined.
+base::Result<lockFileHandle> openLockFile(const std::string& path, fileKey* key, lockFileFound* found);
 // Takes an exclusive lock on the whole file without waiting: true when taken, false when another open of
 // the file holds it (within this process too: the caller shares one lock per file among its own opens).
 base::Result<bool> tryLockFile(const lockFileHandle& f, const std::string& path);
@@ -59,11 +75,14 @@ class processHold {
   const fileKey key;
 };
 
-// Takes the hold on the state map at dbFile through the file "<dbFile>-lock" beside it (created when
-// missing, left in place afterwards), without waiting. Holds of one process share the lock, so a process
-// may open its state map more than once. Fails with kOther and "state map <dbFile> is in use by another
-// process (...)" while another process holds it, or with the system's error when the lock file cannot be
-// opened.
+// Takes the hold on the state map at dbFile through the file "<dbFile>-lock" beside it (created private
+// when missing, left in place afterwards), without waiting. Holds of one process share the lock, so a
+// process may open its state map more than once. Fails with kOther and "state map <dbFile> is in use by
+// another process (...)" while another process holds it; with "state map <dbFile> cannot be locked:
+// <dbFile>-lock is a symbolic link, which is never followed; remove it and start the scan again" (kInvalid),
+// the same with "is not a regular file" (kInvalid) or "belongs to another user (<owner>)" (kAccessDenied)
+// for what is never locked; or with the system's error when the lock file cannot be opened. A lock file of
+// the process's user that others could open is made private, with a warning in the log.
 base::Result<std::unique_ptr<processHold>> holdStateMap(const std::string& dbFile);
 
 // The error of a state map that another process holds; detail says how that showed.

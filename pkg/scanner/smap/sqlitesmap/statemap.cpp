@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/scanner/smap/sqlitesmap/dbfiles.h"
+
 namespace quillon::sqlitesmap {
 
 base::Result<std::shared_ptr<smap::SMap>> InitDB(const std::string& dbName, int nConn, bool useUSNJournal) {
@@ -13,6 +15,10 @@ base::Result<std::shared_ptr<smap::SMap>> InitDB(const std::string& dbName, int 
   // but a schema, in one transaction that a second scan finds complete.
   auto hold = holdStateMap(dbName);
   if (!hold.ok()) return hold.error();
+  // Only now that no other scan has the state map open: changing the permissions changes the file's change
+  // time, which a running scan's watch would take for another program's write. Before the watch starts, for
+  // the same reason.
+  tightenStateMapFiles(dbName);
   auto watch = dbWatch::Start(dbName);
   if (!watch.ok()) return watch.error();
   return std::shared_ptr<smap::SMap>(
