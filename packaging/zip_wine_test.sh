@@ -32,7 +32,7 @@ listing=$(cd "$dir" && find . -type f | sort | tr '\n' ' ')
 check "it holds the two programs, the configuration and the instructions ($listing)" \
   test "$listing" = "./$name/INSTALL.txt ./$name/kestrelhost.exe ./$name/quillon.exe ./$name/standalone.yaml "
 
-system_dlls='^(ADVAPI32|bcrypt|KERNEL32|msvcrt|USER32|WS2_32)\.dll$'
+system_dlls='^(ADVAPI32|bcrypt|IPHLPAPI|KERNEL32|msvcrt|USER32|WS2_32)\.dll$'
 for exe in quillon.exe kestrelhost.exe; do
   imports=$(x86_64-w64-mingw32-objdump -p "$dir/$name/$exe" | sed -n 's/.*DLL Name: //p' | tr -d '\r')
   check "$exe imports only Windows system DLLs ($(echo $imports))" \
@@ -58,6 +58,11 @@ check "it reports the public folder's files as added, without the excluded ones"
 check "its log's first record names the version" \
   bash -c 'head -n 1 "$1" | grep -q "quillon=\"Starting quillon\" Version=$2 Mode=standalone"' _ "$state/quillon.log" \
   "$version"
+# The folder the first run made and what the scan keeps there are private to its user: Wine writes the DACL
+# quillon.exe gives them (the user, SYSTEM, the Administrators) as a Unix mode without bits for others.
+open=$(find "$state" -perm /o=rwx -printf '%P(%m) ')
+check "C:\\ProgramData\\quillon and the state map, lock, results and log in it are private (open: $open)" \
+  bash -c '[ -f "$1/state.db-lock" ] && [ -z "$2" ]' _ "$state" "$open"
 sleep 1
 echo more > "$public/Documents/quillon test/added.txt"
 out=$(win "quillon.exe standalone.yaml")

@@ -311,6 +311,18 @@ def check_run(win, native, label, expected):
     return rows, log
 
 
+def check_private(win, label):
+    """What quillon.exe wrote is private to its user: Wine turns the DACL it gives its files (the user, SYSTEM
+    and the Administrators) into a Unix mode without bits for others, where the defaults would have them."""
+    names = ["state.db", "state.db-wal", "state.db-shm", "state.db-lock", "quillon.log"]
+    names += [os.path.basename(p) for p in glob.glob(os.path.join(win.out, label + "_*"))]
+    modes = {n: os.stat(os.path.join(win.out, n)).st_mode & 0o777 if os.path.exists(os.path.join(win.out, n))
+             else None for n in names}
+    check(len(names) == 6 and all(m is not None and m & 0o007 == 0 for m in modes.values()),
+          "Windows %s: the state map, its WAL, shared-memory and lock files, the results and the log are private"
+          % label, {n: (oct(m) if m is not None else "missing") for n, m in modes.items()})
+
+
 def check_state_map(win, tree):
     db = os.path.join(win.out, "state.db")
     query = lambda sql: subprocess.run(["sqlite3", db, sql], capture_output=True, text=True, check=False)
@@ -431,6 +443,7 @@ def main():
                 check(rc == 0, "%s %s: exit 0" % (side.name, label), rc)
 
         scan("first")
+        check_private(win, "first")  # before the native sqlite3 below removes the WAL and shared-memory files
         rows, _ = check_run(win, native, "first", {("Added", rel) for rel in entries(tree)})
         check_added(rows, tree, "Windows first")
         odd_want = {key: row for key, row in added_on_windows(tree).items() if key[1] in ODD}
