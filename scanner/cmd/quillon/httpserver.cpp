@@ -19,6 +19,9 @@ namespace quillon::cmd {
 namespace {
 
 constexpr std::string_view kComponent = "scanner-restsrv";
+// How many users the log of refusals holds before it forgets the quiet ones, and the most it holds.
+constexpr size_t kPruneAt = 256;
+constexpr size_t kMaxUsers = 4096;
 
 // ---- One connection ----
 
@@ -175,6 +178,8 @@ struct connection {
 thread_local connection* currentConnection = nullptr;
 // Set while a connection is handed to process_and_close_socket only to be closed.
 thread_local bool refusingConnection = false;
+// Set while a connection is handed to process_and_close_socket only to be closed at once, with no reply.
+thread_local bool droppingConnection = false;
 // Set while a connection is handed to process_and_close_socket only to learn its socket, which it then
 // leaves in probedSocket.
 thread_local bool probingConnection = false;
@@ -197,9 +202,11 @@ std::chrono::milliseconds toMillis(time_t sec, time_t usec) {
 // the longest idle one is woken and gives it up when a connection starts waiting. A connection beyond
 // maxActive + maxWaiting, or one that finds no slot and no thread to wait for because no thread could be
 // started, is answered 503 and closed; a thread that cannot be started is logged and the server goes on.
+// Before any of that, the gate decides whether the connection is served at all.
 class connectionPool final : public httplib::TaskQueue {
  public:
-  connectionPool(size_t maxActive, size_t maxWaiting) : maxActive(maxActive), maxWaiting(maxWaiting) {}
+  connectionPool(size_t maxActive, size_t maxWaiting, peerGate& gate)
+      : maxActive(maxActive), maxWaiting(maxWaiting), gate(gate) {}
   ~connectionPool() override { shutdown(); }
   connectionPool(const connectionPool&) = delete;
   connectionPool& operator=(const connectionPool&) = delete;
@@ -209,6 +216,12 @@ class connectionPool final : public httplib::TaskQueue {
   // when it stops: a flood of connections must not become a flood of log lines.
   void enqueue(std::function<void()> fn) override {
     const socket_t sock = probe(fn);
+    // Nothing of a connection is read before its peer is known to be admitted: a refused one takes no slot,
+    // no thread and no budget, and is told nothing, not even a refusal.
+    if (!gate.Admit(sock)) {
+      drop(fn);
+      return;
+    }
     std::function<void()> displaced;
     bool placed = false;
     std::string startError;       // the first failure of a run of them
@@ -382,8 +395,16 @@ class connectionPool final : public httplib::TaskQueue {
     refusingConnection = false;
   }
 
+  // Runs fn on this thread, marked so that it only closes.
+  static void drop(const std::function<void()>& fn) {
+    droppingConnection = true;
+    fn();
+    droppingConnection = false;
+  }
+
   const size_t maxActive;
   const size_t maxWaiting;
+  peerGate& gate;
   std::mutex mu;
   std::condition_variable work;                     // guarded by mu: a connection for the spare worker
   size_t active = 0;                                // guarded by mu: threads serving connections
@@ -442,13 +463,53 @@ void bodyBudget::release(size_t n) {
   freed.notify_all();
 }
 
+// ---- Peers ----
+
+size_t refusalLog::Note(const std::string& key) {
+  const clock::time_point t = now();
+  std::lock_guard<std::mutex> lk(mu);
+  // Once many users are held, those whose minute is over and who have nothing untold are forgotten: their
+  // next refusal is logged as a first one, which it would be anyway. Only past a far larger number are the
+  // untold counts of users whose minute is over dropped too; each of those users was logged at least once.
+  if (users.size() >= kPruneAt) {
+    std::erase_if(users, [&](const auto& u) { return t - u.second.logged >= interval && u.second.since == 0; });
+  }
+  if (users.size() >= kMaxUsers) {
+    std::erase_if(users, [&](const auto& u) { return t - u.second.logged >= interval; });
+  }
+  auto [it, added] = users.try_emplace(key, user{t, 0});
+  if (added) return 1;
+  user& u = it->second;
+  u.since++;
+  if (t - u.logged < interval) return 0;
+  u.logged = t;
+  return std::exchange(u.since, 0);
+}
+
+bool peerGate::Admit(socket_t sock) {
+  const base::Result<peer::User> who = peer::PeerUser(sock);
+  if (who.ok() && peer::Admits(admitted, *who)) return true;
+  refused++;
+  const size_t told = log.Note(who.ok() ? who->Key : std::string());
+  if (told == 0) return false;
+  if (who.ok()) {
+    level::Warn(kComponent, "Connection refused: its peer runs as a user not admitted", "user", who->Text,
+                "refused", told);
+  } else {
+    level::Warn(kComponent, "Connection refused: the user of its peer is unknown", "error", who.error(),
+                "refused", told);
+  }
+  return false;
+}
+
 // ---- The server ----
 
-httpServer::httpServer(connectionLimits l)
+httpServer::httpServer(connectionLimits l, peer::Admission admitted)
     : limits{std::max<size_t>(l.MaxConnections, 1), l.Backlog, std::max<size_t>(l.MaxBodyBytesInFlight, 1)},
-      budget(limits.MaxBodyBytesInFlight) {
+      budget(limits.MaxBodyBytesInFlight),
+      gate(std::move(admitted)) {
   new_task_queue = [this] {
-    auto* p = new connectionPool(limits.MaxConnections, limits.Backlog);
+    auto* p = new connectionPool(limits.MaxConnections, limits.Backlog, gate);
     pool = p;
     return p;
   };
@@ -519,6 +580,10 @@ bool httpServer::process_and_close_socket(socket_t sock) {
   if (refusingConnection) {
     writeRefusal(sock);
     sockio::Shutdown(sock);
+    sockio::Close(sock);
+    return false;
+  }
+  if (droppingConnection) {
     sockio::Close(sock);
     return false;
   }

@@ -1,18 +1,24 @@
 // The HTTP server under the scan control service. httplib parses each request and writes its reply; what
-// it leaves open is decided here: how many connections are served at once (each by a thread of its own),
-// what happens to the ones beyond that, how many body bytes are held at once, and how long a request head
-// may grow. Internal to the service.
+// it leaves open is decided here: whose connections are served at all, how many at once (each by a thread of
+// its own), what happens to the ones beyond that, how many body bytes are held at once, and how long a
+// request head may grow. Internal to the service.
 #pragma once
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "scanner/cmd/quillon/peer.h"
 
 namespace quillon::cmd {
 
@@ -72,13 +78,57 @@ class bodyBudget {
   bool closed = false;            // guarded by mu
 };
 
+// Says when a refused connection is logged: the first refusal of a user, and then at most one line a
+// minute for that user, which tells how many of its connections were refused since its last line. A flood of
+// connections from one user must not become a flood of log lines. Thread-safe.
+class refusalLog {
+ public:
+  using clock = std::chrono::steady_clock;
+  static constexpr clock::duration interval = std::chrono::minutes(1);
+
+  explicit refusalLog(std::function<clock::time_point()> now = clock::now) : now(std::move(now)) {}
+
+  // Counts a refusal of the user named key. Returns how many of its refusals the line to be written now
+  // tells of (this one included), or 0 when none is to be written.
+  size_t Note(const std::string& key);
+
+ private:
+  struct user {
+    clock::time_point logged;  // when its last line was written
+    size_t since = 0;          // refusals since then, not yet told
+  };
+  const std::function<clock::time_point()> now;
+  std::mutex mu;
+  std::map<std::string, user> users;  // guarded by mu
+};
+
+// Decides which connections are served: those whose peer runs as a user of the admission (peer.h). A refusal
+// is counted and logged (refusalLog). Thread-safe.
+class peerGate {
+ public:
+  explicit peerGate(peer::Admission admitted) : admitted(std::move(admitted)) {}
+
+  // Whether connection sock, accepted and not read from, is served. A few system calls; bounded by
+  // peer::LookupBudget.
+  bool Admit(socket_t sock);
+  // Connections refused so far.
+  uint64_t Refused() const { return refused.load(); }
+
+ private:
+  const peer::Admission admitted;
+  refusalLog log;
+  std::atomic<uint64_t> refused{0};
+};
+
 class connectionPool;
 
 // httplib's server over connections scheduled by a connectionPool. Routes, handlers and settings are
 // httplib's; the handlers may use the static helpers below for the request they serve.
 class httpServer final : public httplib::Server {
  public:
-  explicit httpServer(connectionLimits limits);
+  // Serves only connections whose peer runs as a user of admitted; any other is closed as soon as it is
+  // accepted, before any of it is read, with no reply.
+  httpServer(connectionLimits limits, peer::Admission admitted);
   ~httpServer() override;
 
   // Stops accepting, wakes idle connections and requests waiting for body budget, and returns at once;
@@ -86,6 +136,9 @@ class httpServer final : public httplib::Server {
   void StopServing();
 
   bodyBudget& Budget() { return budget; }
+
+  // Connections closed unread since the server was made, because their peer was not admitted. Thread-safe.
+  uint64_t RefusedPeers() const { return gate.Refused(); }
 
   // After binding: lets the listener hold listenBacklog connections that are not accepted yet. httplib
   // listens with a backlog of 5, beyond which a burst of connections waits for the client's retransmission
@@ -104,7 +157,8 @@ class httpServer final : public httplib::Server {
 
   // Serves one connection without a socket, on the calling thread, outside the connection limits: its peer
   // sent `requests` and then closed its side; what the server writes back is appended to replies. Requests
-  // are read and answered as on a socket, head limit included. Returns whether the last request was served.
+  // are read and answered as on a socket, head limit included (no peer to check). Returns whether the last
+  // request was served.
   // For the fuzz target: needs no listener, but a server without one must not bind or listen meanwhile.
   bool ServeConnection(std::string_view requests, std::string& replies);
 
@@ -113,6 +167,7 @@ class httpServer final : public httplib::Server {
 
   const connectionLimits limits;
   bodyBudget budget;
+  peerGate gate;
   connectionPool* pool = nullptr;  // the pool of the running listen, set before it accepts
 };
 

@@ -84,6 +84,8 @@ int scanner::initScan(std::string id) {
 
 void scanner::initUnbound(std::string id) { setUpServer(std::move(id)); }
 
+uint64_t scanner::refusedPeers() const { return router ? router->RefusedPeers() : 0; }
+
 std::string scanner::serveConnection(std::string_view requests) {
   std::string replies;
   static_cast<void>(router->ServeConnection(requests, replies));  // the replies say how each request went
@@ -93,7 +95,8 @@ std::string scanner::serveConnection(std::string_view requests) {
 void scanner::setUpServer(std::string id) {
   scanID = std::move(id);
   router = std::make_unique<httpServer>(
-      connectionLimits{settings.MaxConnections, settings.ConnectionBacklog, settings.MaxBodyBytesInFlight});
+      connectionLimits{settings.MaxConnections, settings.ConnectionBacklog, settings.MaxBodyBytesInFlight},
+      settings.Peers);
   router->set_payload_max_length(settings.MaxRequestBodyBytes);
   router->set_keep_alive_timeout(settings.KeepAliveSeconds);
   // An uploader keeps one connection for the whole scan; closing it every few requests would cost a new

@@ -29,6 +29,7 @@
 #include "pkg/fs/pausefs/pausefs.h"
 #include "pkg/scanner/scan/walker.h"
 #include "pkg/scanner/scanopen/scanopen.h"
+#include "scanner/cmd/quillon/peer.h"
 #include "scanner/cmd/quillon/wire.h"
 
 namespace httplib {
@@ -75,6 +76,10 @@ struct ServiceSettings {
       scanopen::Open;
   // How long a change request waits for the next batch before it is answered "Changes not ready".
   std::chrono::milliseconds ChangesHold = getChangesHold;
+  // Whose connections are served (peer.h): this process's user, the superuser, and the user of the process
+  // that started this one; any other connection is closed unread, with no reply. Taken when the settings are
+  // made, which the program does at its start, while its parent is still the uploader that started it.
+  peer::Admission Peers = peer::ProcessAdmission();
 };
 
 // One per process. Thread-safe: handlers, the run's tasks and the entry point share it. Destroying it ends
@@ -100,6 +105,10 @@ class scanner {
   // Serves requests as the bytes of one connection whose peer then closed its side, on the calling thread,
   // and returns the bytes written back. After initScan or initUnbound; thread-safe like a connection.
   std::string serveConnection(std::string_view requests);
+
+  // Connections closed unread because their peer runs as a user not admitted (ServiceSettings::Peers), since
+  // initScan. Thread-safe.
+  uint64_t refusedPeers() const;
 
   // The file system of the scan; Pause and Resume act on it.
   const std::shared_ptr<pausefs::PauseFS> fileSystem;
