@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "base/errnotext.h"
 #include "base/privatefile.h"
@@ -25,6 +26,14 @@ class fdOwner {
  private:
   int fd_;
 };
+
+// The mode of the file fd refers to. A descriptor opened with O_PATH has no fchmod; its link under /proc names
+// the same file, wherever the path now leads.
+int chmodFd(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) == 0) return 0;
+  if (errno != EBADF) return -1;
+  return ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
+}
 
 int openRetrying(const char* path, int flags, mode_t mode) {
   int fd;
@@ -60,15 +69,18 @@ Result<PrivateFileState> TightenOpenFile(int fd, const std::string& path) {
   }
   if ((st.st_mode & 077) == 0) return PrivateFileState{PrivateState::kPrivate, {}, {}};
   // The owner's own bits stay as they are: a file its owner made read-only stays read-only.
-  if (::fchmod(fd, st.st_mode & 0700) != 0) {
+  if (chmodFd(fd, st.st_mode & 0700) != 0) {
     return PrivateFileState{PrivateState::kStaysOpen, {}, ErrnoText(errno)};
   }
   return PrivateFileState{PrivateState::kTightened, {}, {}};
 }
 
 Result<PrivateFileState> TightenPrivateFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO at the path is reported, not waited on.
-  fdOwner f(openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK, 0));
+  // O_PATH, never a descriptor that reads: closing any descriptor of a file drops every POSIX lock this process
+  // holds on it, SQLite's on the state map files of its open connections included, and another process's
+  // SQLite would then take itself for the only user and truncate the shared memory under our mapping. An
+  // O_PATH descriptor's close leaves the locks alone (and a FIFO at the path is not waited on).
+  fdOwner f(openRetrying(path.c_str(), O_PATH, 0));
   if (f.get() < 0) {
     if (errno == ENOENT) return PrivateFileState{PrivateState::kMissing, {}, {}};
     return FromErrno(errno, "open " + path);

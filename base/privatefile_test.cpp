@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,6 +91,49 @@ TEST(PrivateFile, TightenMakesOnlyFilesOfTheUserPrivate) {
     }
   }
   if (!root) std::printf("not root: the file of another user was one of this user's\n");
+}
+
+// Making a file private must not cost the process the locks it holds on it: SQLite's connections keep POSIX
+// locks on the state map's files, and a lock this process lost lets another process's SQLite reset the
+// shared memory under a running scan. Another process looks for the lock after the tightening.
+TEST(PrivateFile, TighteningKeepsThisProcesssLocksOnTheFile) {
+  base::TempDir tmp;
+  const std::string path = tmp.sub("locked");
+  std::ofstream(path) << "x";
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lk {};
+  lk.l_type = F_RDLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 128;
+  lk.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lk), 0);
+
+  auto state = TightenPrivateFile(path);
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(state->State, PrivateState::kTightened);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int cfd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 128;
+    probe.l_len = 1;
+    if (cfd < 0 || ::fcntl(cfd, F_GETLK, &probe) != 0) ::_exit(2);
+    ::_exit(probe.l_type == F_RDLCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the lock was lost";
+  ::close(fd);
 }
 
 TEST(PrivateFile, CreateMakesOnlyWhereNothingIs) {
