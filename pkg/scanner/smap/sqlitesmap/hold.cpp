@@ -35,6 +35,14 @@ lockFileHandle& lockFileHandle::operator=(lockFileHandle&& o) noexcept {
   return *this;
 }
 
+bool usableLockFile(base::PrivateFileState state, lockFileFound* found) {
+  const bool notOurs = state.State == base::PrivateState::kNotOurs;
+  const bool usable = !notOurs && state.State != base::PrivateState::kNotAFile;
+  if (!usable) found->what = notOurs ? lockFileFound::kind::kNotOurs : lockFileFound::kind::kNotAFile;
+  found->file = std::move(state);
+  return usable;
+}
+
 base::Error inUseError(const std::string& dbFile, const std::string& detail) {
   return base::Error::Other("state map " + dbFile + " is in use by another process (" + detail + ")");
 }

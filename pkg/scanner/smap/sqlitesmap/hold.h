@@ -52,6 +52,10 @@ struct lockFileFound {
   base::PrivateFileState file;  // kUsable: kPrivate, kTightened or kStaysOpen (new files are kPrivate)
 };
 
+// Records in found what the examination of an opened lock file found; false for a file that is no usable lock
+// file (not a regular file, or another user's), which the caller does not keep.
+bool usableLockFile(base::PrivateFileState state, lockFileFound* found);
+
 // Platform part. Opens path for locking without following a link at it, creating it private when missing,
 // and gives its identity; an existing file of the process's user that others could open is made private. A
 // file that is no usable lock file is not kept: the handle is empty and found says what was there. Errors:

@@ -59,13 +59,7 @@ base::Result<lockFileHandle> openLockFile(const std::string& path, fileKey* key,
   lockFileHandle f(fd);
   auto state = base::TightenOpenFile(fd, path);
   if (!state.ok()) return state.error();
-  if (state->State == base::PrivateState::kNotAFile || state->State == base::PrivateState::kNotOurs) {
-    found->what = state->State == base::PrivateState::kNotOurs ? lockFileFound::kind::kNotOurs
-                                                               : lockFileFound::kind::kNotAFile;
-    found->file = std::move(*state);
-    return lockFileHandle();
-  }
-  found->file = std::move(*state);
+  if (!usableLockFile(std::move(*state), found)) return lockFileHandle();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::FromErrno(errno, "stat " + path);
   *key = fileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};

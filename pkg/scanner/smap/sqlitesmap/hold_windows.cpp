@@ -47,13 +47,7 @@ base::Result<lockFileHandle> openLockFile(const std::string& path, fileKey* key,
   }
   auto state = base::TightenOpenFile(h, path);
   if (!state.ok()) return state.error();
-  if (state->State == base::PrivateState::kNotAFile || state->State == base::PrivateState::kNotOurs) {
-    found->what = state->State == base::PrivateState::kNotOurs ? lockFileFound::kind::kNotOurs
-                                                               : lockFileFound::kind::kNotAFile;
-    found->file = std::move(*state);
-    return lockFileHandle();
-  }
-  found->file = std::move(*state);
+  if (!usableLockFile(std::move(*state), found)) return lockFileHandle();
   *key = fileKey{info.dwVolumeSerialNumber,
                  (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   return f;
