@@ -91,7 +91,11 @@ class memoryIO final : public connIO {
 // httplib's own socket stream is not part of its installed interface, so connections are read through
 // this one: buffered like httplib's, with the same timeouts, and with the request head bounded. httplib
 // collects a request line or header line of any length in memory before it checks it, and any number of
-// header lines; a head longer than maxRequestHeadBytes is cut off here, which ends the connection.
+// header lines; a head longer than maxRequestHeadBytes is cut off here, which ends the connection. Its bytes
+// are checked as they are handed out (headChecker); once a problem is found nothing more of the head is, so
+// httplib refuses the request with a 400 (through the error handler, which tells the problem) before it
+// is routed. Every problem is found at a line's end or in a header line: httplib has the whole request line
+// by then, and a request line cut short would end the connection without any reply.
 class connStream final : public httplib::Stream {
  public:
   connStream(connIO& io, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
@@ -102,6 +106,7 @@ class connStream final : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (inHead) {
+      if (!head.Problem().empty()) return -1;
       if (headBytes >= maxRequestHeadBytes) {
         headTooLong = true;
         return -1;
@@ -128,7 +133,10 @@ class connStream final : public httplib::Stream {
         next = n;
       }
     }
-    if (inHead) headBytes += n;
+    if (inHead) {
+      headBytes += n;
+      for (size_t i = 0; i < n; i++) head.Feed(ptr[i]);
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -146,9 +154,11 @@ class connStream final : public httplib::Stream {
   void BeginHead() {
     inHead = true;
     headBytes = 0;
+    head = headChecker{};
   }
   void EndHead() { inHead = false; }
   bool HeadTooLong() const { return headTooLong; }
+  std::string_view HeadProblem() const { return head.Problem(); }
 
  private:
   connIO& io;
@@ -160,6 +170,7 @@ class connStream final : public httplib::Stream {
   bool inHead = false;
   size_t headBytes = 0;
   bool headTooLong = false;
+  headChecker head;  // of the head being read, or of the last one
 };
 
 // A connection as its pool sees it (one served from memory has no socket and no pool). The socket is owned by
@@ -536,6 +547,10 @@ void httpServer::EndOfHead() {
   if (currentConnection != nullptr) currentConnection->stream->EndHead();
 }
 
+std::string_view httpServer::HeadProblem() {
+  return currentConnection != nullptr ? currentConnection->stream->HeadProblem() : std::string_view();
+}
+
 namespace {
 
 // Answers a connection that is closed before its first request was read. The reply never waits for the
@@ -564,7 +579,9 @@ bool serveRequests(connection& c, size_t maxCount, Next nextRequest, Process pro
     c.stream->BeginHead();
     bool closedByClient = false;
     ret = process(*c.stream, left == 1, closedByClient);
-    if (!ret || closedByClient || c.closeAfterReply || c.stream->HeadTooLong()) break;
+    if (!ret || closedByClient || c.closeAfterReply || c.stream->HeadTooLong() || !c.stream->HeadProblem().empty()) {
+      break;
+    }
   }
   currentConnection = nullptr;
   return ret;
@@ -637,6 +654,65 @@ bool httpServer::ServeConnection(std::string_view requests, std::string& replies
 }
 
 // ---- Framing ----
+
+void headChecker::Feed(char ch) {
+  if (ended || !problem.empty()) return;
+  if (ch == '\n') {
+    if (!pendingCR) {
+      problem = "bare LF line ending";
+      return;
+    }
+    pendingCR = false;
+    return endLine();
+  }
+  if (pendingCR) {
+    // A CR inside a line is part of it (and of no request line httplib or this check accepts).
+    pendingCR = false;
+    content('\r');
+    if (!problem.empty()) return;
+  }
+  if (ch == '\r') {
+    pendingCR = true;
+    return;
+  }
+  content(ch);
+}
+
+void headChecker::content(char ch) {
+  if (inHeaders) {
+    if (lineLen == 0 && (ch == ' ' || ch == '\t')) problem = "folded header line";
+    lineLen++;
+    return;
+  }
+  lineLen++;
+  if (ch == ' ') {
+    emptyPart = emptyPart || partLen == 0;
+    spaces++;
+    partLen = 0;
+    return;
+  }
+  if (spaces == 2 && partLen < sizeof version) version[partLen] = ch;
+  partLen++;
+}
+
+void headChecker::endLine() {
+  if (!inHeaders) {
+    constexpr std::string_view prefix = "HTTP/1.";
+    const bool versionOk = partLen == sizeof version && std::string_view(version, prefix.size()) == prefix &&
+                           (version[prefix.size()] == '0' || version[prefix.size()] == '1');
+    if (spaces != 2 || emptyPart || !versionOk) problem = "request line is not HTTP/1.x";
+    inHeaders = true;
+  } else if (lineLen == 0) {
+    ended = true;
+  }
+  lineLen = 0;
+}
+
+std::string_view headProblem(std::string_view head) {
+  headChecker c;
+  for (char ch : head) c.Feed(ch);
+  return c.Problem();
+}
 
 namespace {
 

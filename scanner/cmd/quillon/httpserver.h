@@ -120,6 +120,42 @@ class peerGate {
   std::atomic<uint64_t> refused{0};
 };
 
+// Checks the framing of a request head as its bytes arrive, one at a time, in a few bytes of state whatever
+// the head holds. httplib skips a header line that ends in a bare LF and reads on, reads a folded line as a
+// header line of its own, and reads the rest of a head whose request line it refused as the next request; read
+// one way here and another way by a proxy or a client, the rest of the connection would be taken for other
+// requests. So each of these is refused: a line that does not end in CRLF, a header line that begins with a
+// space or a tab, and a request line that is not method, target and "HTTP/1.0" or "HTTP/1.1", each after a
+// single space. The first problem found is kept; once it is, or once the head has ended with its blank line,
+// later bytes change nothing.
+class headChecker {
+ public:
+  void Feed(char ch);
+  // Why the head is refused, in words, or empty while nothing was found. Static text: never freed.
+  std::string_view Problem() const { return problem; }
+  // The blank line that ends the head has been read, with no problem before it.
+  bool Ended() const { return ended; }
+
+ private:
+  void content(char ch);
+  void endLine();
+
+  std::string_view problem;
+  bool ended = false;
+  bool pendingCR = false;    // the last byte was a CR, not yet known to end its line
+  bool inHeaders = false;    // past the request line
+  size_t lineLen = 0;        // bytes of the current line before its line ending
+  // The request line, as far as it was read.
+  size_t spaces = 0;
+  size_t partLen = 0;        // of the part being read
+  bool emptyPart = false;    // a part before a space was empty
+  char version[8] = {};      // the first bytes of the third part
+};
+
+// The problem of a whole request head (request line, header lines and the blank line), in words, or empty
+// when it is framed soundly; a head cut short has only the problems of what it holds.
+std::string_view headProblem(std::string_view head);
+
 class connectionPool;
 
 // httplib's server over connections scheduled by a connectionPool. Routes, handlers and settings are
@@ -151,6 +187,8 @@ class httpServer final : public httplib::Server {
   // For the request being handled on the calling thread: its head has been read, so the head limit no
   // longer applies to what follows (the body).
   static void EndOfHead();
+  // For the request being handled on the calling thread: why its head is refused (headChecker), or empty.
+  static std::string_view HeadProblem();
 
   // The reply to a connection that gets no slot: status 503 with this message in the usual error body.
   static constexpr std::string_view refusedMessage = "Too many connections";

@@ -921,6 +921,37 @@ TEST(PeerService, TheUserOfTheProcessThatStartedItIsServed) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "25: the starter's user was not served; 26: the service did not end well";
 }
 
+// The check of a head's framing over whole heads; the service's replies to them are in service_test.cpp.
+TEST(HeadFraming, EachLooseFramingIsNamedAndSoundHeadsPass) {
+  const std::string_view bareLF = "bare LF line ending", folded = "folded header line",
+                         notHTTP = "request line is not HTTP/1.x";
+  struct Case {
+    std::string_view head, problem;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"GET / HTTP/1.0\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nX-A: b  c\td\t\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", ""},                     // cut short: nothing wrong yet
+      {"GET / HTTP/1.1\r\n\r\n\n folded body", ""},            // past the head: the body's business
+      {"GET / HTTP/1.1\nHost: x\r\n\r\n", bareLF},
+      {"GET / HTTP/1.1\r\nHost: x\n\r\n", bareLF},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\n", bareLF},
+      {"GET / HTTP/2.0\n", bareLF},                                // the first problem is the one told
+      {"GET / HTTP/1.1\r\nX-A: b\r\n c\r\n\r\n", folded},
+      {"GET / HTTP/1.1\r\n\tHost: x\r\n\r\n", folded},
+      {"GET / HTTP/2.0\r\n\r\n", notHTTP},
+      {"GET / HTTP/1.1 x\r\n\r\n", notHTTP},
+      {"GET /\r\n\r\n", notHTTP},
+      {"GET / HTTP/1.\r\n\r\n", notHTTP},
+      {"GET / HTTP/1.11\r\n\r\n", notHTTP},
+      {"GET / HTTP/1.1\r\r\n\r\n", notHTTP},                   // a CR inside the line is part of it
+      {" GET / HTTP/1.1\r\n\r\n", notHTTP},
+      {"\r\n", notHTTP},
+  };
+  for (const Case& c : cases) EXPECT_EQ(headProblem(c.head), c.problem) << c.head;
+}
+
 TEST(PeerService, ConnectionsServedFromMemoryHaveNoPeerToCheck) {
   ServiceSettings st;
   st.Peers = Admission{};  // no user at all besides the superuser, and there is no socket either

@@ -39,6 +39,16 @@ void errorReply(httplib::Response& res, int status, std::string_view message) {
   res.set_content(body, kContentType);
 }
 
+// Answers a request whose head is framed loosely (httpServer::HeadProblem) with its reason and closes its
+// connection: nothing after such a head can be told apart from the head itself. False for any other request.
+bool refusedHead(httplib::Response& res) {
+  const std::string_view why = httpServer::HeadProblem();
+  if (why.empty()) return false;
+  errorReply(res, 400, std::string(kMalformed) + ": " + std::string(why));
+  httpServer::CloseAfterReply(res);
+  return true;
+}
+
 StatsMap toStatsMap(const telemetry::Stats& stats) {
   StatsMap out;
   for (const auto& [k, v] : stats) {
@@ -108,6 +118,9 @@ void scanner::setUpServer(std::string id) {
   const size_t maxBody = settings.MaxRequestBodyBytes;
   router->set_error_handler(httplib::Server::HandlerWithResponse([maxBody](const httplib::Request& req, httplib::Response& res) {
     std::string message;
+    // A head framed loosely is refused with its reason, whatever httplib made of it (it refuses some of
+    // them itself, without saying why), and nothing more of its connection is read.
+    if (refusedHead(res)) return httplib::Server::HandlerResponse::Handled;
     if (res.status == 413) {
       message = "Request body larger than " + std::to_string(maxBody) + " bytes";
     } else if (res.status == 414) {
@@ -146,6 +159,9 @@ void scanner::setUpServer(std::string id) {
   router->Delete("[\\s\\S]*", hb);
   router->Options("[\\s\\S]*", h);
   router->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // httplib refuses such a head before routing (the error handler above tells why); this only makes sure
+    // that no handler ever sees one.
+    if (refusedHead(res)) return httplib::Server::HandlerResponse::Handled;
     httpServer::EndOfHead();
     // Every reply is whole, as HTTP allows a server to answer a Range header: httplib would cut a reply to the
     // ranges asked for, and for a range beyond the end of a reply it reads past its body. The request is

@@ -715,6 +715,64 @@ TEST_F(ServiceTest, RequestsWhoseBodyLengthIsUnclearAreRefused) {
   }
 }
 
+// A head whose lines end in a bare LF, that folds a header line, or whose request line is not an HTTP/1.x one
+// is refused before anything acts on it, and its connection closed: read one way here and another way by a
+// proxy, the rest of the connection could be taken for other requests. Over a socket and from memory alike.
+TEST_F(ServiceTest, RequestHeadsFramedLooselyAreRefused) {
+  Service svc;
+  scanner mem(pausefs::CreatePauseFS(winfs::NewWinFS()), Service::quick());
+  mem.initUnbound("a");
+  auto refused = [](const std::string& why) { return "{\"rc\":2,\"message\":\"Malformed request: " + why + "\"}\n"; };
+  const std::string bareLF = "bare LF line ending", folded = "folded header line",
+                    notHTTP = "request line is not HTTP/1.x";
+  const std::string success = "{\"rc\":0,\"message\":\"Success\"}\n";
+  const std::string ping = "GET /scan/a/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  // Sent after each request on the same connection: it must never be served after a refusal.
+  const std::string next = "GET /scan/b/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"bare LF after the request line", "GET /scan/a/ping HTTP/1.1\nHost: 127.0.0.1\r\n\r\n", 400, refused(bareLF)},
+      {"bare LF after a header line", ping + "X-A: b\nX-C: d\r\n\r\n", 400, refused(bareLF)},
+      {"bare LF as the blank line", ping + "\n", 400, refused(bareLF)},
+      {"bare LF throughout", "GET /scan/a/ping HTTP/1.1\nHost: 127.0.0.1\n\n", 400, refused(bareLF)},
+      {"folded with a space", ping + "X-A: b\r\n c\r\n\r\n", 400, refused(folded)},
+      {"folded with a tab", ping + "X-A: b\r\n\tc\r\n\r\n", 400, refused(folded)},
+      {"folded first header", "GET /scan/a/ping HTTP/1.1\r\n Host: 127.0.0.1\r\n\r\n", 400, refused(folded)},
+      {"HTTP/2.0", "GET /scan/a/ping HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 400, refused(notHTTP)},
+      {"HTTP/1.2", "GET /scan/a/ping HTTP/1.2\r\nHost: 127.0.0.1\r\n\r\n", 400, refused(notHTTP)},
+      {"lower-case version", "GET /scan/a/ping http/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, refused(notHTTP)},
+      {"version with more", "GET /scan/a/ping HTTP/1.10\r\nHost: 127.0.0.1\r\n\r\n", 400, refused(notHTTP)},
+      {"no version", "GET /scan/a/ping\r\nHost: 127.0.0.1\r\n\r\n", 400, refused(notHTTP)},
+      {"four parts", "GET /scan/a/ping HTTP/1.1 x\r\nHost: 127.0.0.1\r\n\r\n", 400, refused(notHTTP)},
+      {"two spaces", "GET  /scan/a/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, refused(notHTTP)},
+      {"tab after the version", "GET /scan/a/ping HTTP/1.1\t\r\nHost: 127.0.0.1\r\n\r\n", 400, refused(notHTTP)},
+      {"empty request line", "\r\nGET /scan/a/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, refused(notHTTP)},
+      // Heads framed as they should be are served as before.
+      {"CRLF head", ping + "Connection: close\r\n\r\n", 200, success},
+      {"HTTP/1.0", "GET /scan/a/ping HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 200, success},
+      {"spaces and tabs inside a value", ping + "X-A: b  c\td \t e\r\nConnection: close\r\n\r\n", 200, success},
+  };
+  auto check = [](const Case& c, const std::string& via, const std::string& reply) {
+    EXPECT_EQ(countOf(reply, "HTTP/1.1 "), 1u) << via << c.name << ": " << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << via << c.name << ": " << reply;
+    const size_t head = reply.find("\r\n\r\n");
+    EXPECT_EQ(head == std::string::npos ? "" : reply.substr(head + 4), c.body) << via << c.name;
+    if (c.status == 400) {
+      EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << via << c.name << ": " << reply;
+    }
+  };
+  for (const Case& c : cases) {
+    check(c, "memory: ", mem.serveConnection(c.request + next));
+    rawConn conn(svc.port);
+    ASSERT_TRUE(conn.connected && conn.send(c.request + next)) << c.name;
+    check(c, "socket: ", conn.readToClose());
+  }
+}
+
 // A reply is never cut to the ranges a Range header asks for: a part of a batch is of no use to anyone, and a
 // range beyond the end of a reply would be read from past its body.
 TEST_F(ServiceTest, RangeHeadersAreIgnored) {
