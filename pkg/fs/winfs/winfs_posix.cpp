@@ -472,8 +472,10 @@ ListingStatOverride::ListingStatOverride(ListingStatFn fn) : previous_(listingSt
 ListingStatOverride::~ListingStatOverride() { listingStat.store(previous_); }
 
 base::Result<FileSetIdentity> IdentifyFileSet(const std::string& fsetDir) {
-  // The folder may be deeper than PATH_MAX allows a path to be; both calls go through its descriptor.
-  const int fd = ::open(fsetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Reached in pieces, as every path of the walk: the folder may lie deeper than a path the kernel takes.
+  const base::PathAt at(fsetDir);
+  if (!at.ok()) return base::FromErrno(at.Errno(), "open " + fsetDir);
+  const int fd = ::openat(at.Dir(), at.Name(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::FromErrno(errno, "open " + fsetDir);
   struct statfs sfs {};
   struct stat st {};

@@ -56,12 +56,7 @@ base::Result<ResultQueuePtr> walkerImpl::usnWalk() {
   level::Info("scan", "Starting USNWalk");
   if (!journal) return base::Error::Invalid("a journal walk needs a journal reader");
   const std::string& root = params.FSetDir;
-  auto same = sameFileSetDir();
-  if (!same.ok()) {
-    level::Error(kLogKey, "Unable to identify the file set folder", "Path", root, "error", same.error());
-    return same.error();
-  }
-  if (!*same) return base::Error::Other("file set folder " + root + " was replaced during the scan");
+  if (base::Error err = noteFileSetDir(kLogKey); !err.ok()) return err;
   auto st = fs->Lstat(root);
   if (!st.ok()) {
     level::Error(kLogKey, "Unable to stat root path", "Path", root, "error", st.error());

@@ -186,14 +186,7 @@ base::Result<ResultQueuePtr> walkerImpl::Walk() {
   if (params.WalkType == walkTypeUSNWalk) return usnWalk();
 
   const std::string& root = params.FSetDir;
-  // Identified before it is opened: a folder put in its place in between is then listed, and found
-  // replaced, instead of an old one that is gone being listed as empty under the new one's identity.
-  auto same = sameFileSetDir();
-  if (!same.ok()) {
-    level::Error("scan", "Unable to identify the file set folder", "Path", root, "error", same.error());
-    return same.error();
-  }
-  if (!*same) return base::Error::Other("file set folder " + root + " was replaced during the scan");
+  if (base::Error err = noteFileSetDir("scan"); !err.ok()) return err;
   auto dir = fs->OpenDir(root);
   if (!dir.ok()) {
     level::Error("scan", "Unable to do OpenDir", "Path", root, "error", dir.error());
@@ -438,6 +431,17 @@ bool walkerImpl::Error() const { return errorSet.load(std::memory_order_acquire)
 std::string walkerImpl::ErrMsg() const {
   std::lock_guard<std::mutex> lk(mutex);
   return errMsg;
+}
+
+base::Error walkerImpl::noteFileSetDir(std::string_view logKey) {
+  const std::string& root = params.FSetDir;
+  auto same = sameFileSetDir();
+  if (!same.ok()) {
+    level::Error(logKey, "Unable to identify the file set folder", "Path", root, "error", same.error());
+    return same.error();
+  }
+  if (!*same) return base::Error::Other("file set folder " + root + " was replaced during the scan");
+  return {};
 }
 
 base::Result<bool> walkerImpl::sameFileSetDir() {

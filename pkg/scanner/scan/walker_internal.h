@@ -161,6 +161,11 @@ class walkerImpl final : public Walker {
   // Whether the file-set folder is the one the scan first found there (noted by the first look that finds
   // it); false when another folder stands there now, the system's error when none can be identified.
   base::Result<bool> sameFileSetDir();
+  // At the start of a walk, before the file-set folder is opened: notes its identity (a folder put in its
+  // place in between is then listed and found replaced, instead of an old one that is gone being listed as
+  // empty under the new one's identity). Errors: it cannot be identified, or it was replaced since the T-Log
+  // replay noted it. Logged under logKey.
+  base::Error noteFileSetDir(std::string_view logKey);
   // Whether the file-set folder still stands where the walk began. When it has gone or been replaced, the
   // walk is aborted with the reason and false returned: the listings of a tree that went read empty, and
   // nothing in them may be taken for a deletion. One look at the folder, so it is asked only where

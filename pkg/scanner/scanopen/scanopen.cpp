@@ -100,8 +100,6 @@ smap::ScanRecord recordOf(const scan::WalkParams& p, const winfs::FileSetIdentit
 
 }  // namespace
 
-smap::ScanRecord RecordOf(const scan::WalkParams& p) { return recordOf(p, identify(p.FSetDir)); }
-
 Opened Open(fs::FileSystemPtr fsys, const scan::WalkParams& in, const scan::JournalOpener& openJournal) {
   Opened out;
   scan::WalkParams p = scan::WithDefaults(in);
@@ -179,7 +177,7 @@ Opened Open(fs::FileSystemPtr fsys, const scan::WalkParams& in, const scan::Jour
   out.Err = std::move(jo.Err);
   out.IsJournalError = jo.IsJournalError;
   if (!out.Err.ok() && !out.IsJournalError) return fail(std::move(out.Err));
-  if (!journalReason.empty() && (in.WalkType == scan::walkTypeUSNWalk)) {
+  if (!journalReason.empty()) {
     out.Err = base::Error(base::ErrorKind::kOther, journalReason);
     out.IsJournalError = true;
   }

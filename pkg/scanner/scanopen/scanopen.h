@@ -50,10 +50,6 @@ struct [[nodiscard]] Opened {
 // own kind, the walker's build error.
 Opened Open(fs::FileSystemPtr fs, const scan::WalkParams& params, const scan::JournalOpener& openJournal = {});
 
-// The record a complete walk with p leaves (without a journal position): what Open compares the state
-// map's record with.
-smap::ScanRecord RecordOf(const scan::WalkParams& p);
-
 // Records in the state map what it pictures after a walk that completed and whose outcomes are applied:
 // record, with journal's identity and position when the walk read one (none otherwise). The state map's
 // write error.

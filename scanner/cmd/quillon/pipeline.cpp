@@ -215,20 +215,17 @@ void scanRun::applyOutcomes(const std::vector<InputItem>& list) {
   tLog.Answered(static_cast<int64_t>(list.size()));
 }
 
-void scanRun::applyAges(std::vector<smap::Entry>& ages) {
-  std::vector<smap::Entry> identities;
-  std::erase_if(ages, [&](smap::Entry& e) {
-    if (e.ChType != static_cast<int32_t>(scan::ChangeType::IdentityUpdation)) return false;
-    identities.push_back(std::move(e));
-    return true;
-  });
-  if (base::Error err = stateMap->UpdateAge(ages); !err.ok()) {
-    level::Error(kComponent, "Error in updating age in smap", "error", err);
-    AbortWalk("Error in updating age in smap: " + err.message());
-  } else if (base::Error err = stateMap->UpdateIdentity(identities); !err.ok()) {
-    level::Error(kComponent, "Error in recording file identifiers in smap", "error", err);
-    AbortWalk("Error in recording file identifiers in smap: " + err.message());
-  }
+void scanRun::applyAges(std::vector<smap::Entry>& rows) {
+  // The pipeline queues age lists and identifier lists apart (an age waits for the T-Log, an identifier does
+  // not): a list is all of one kind.
+  const bool identities =
+      !rows.empty() && rows.front().ChType == static_cast<int32_t>(scan::ChangeType::IdentityUpdation);
+  const base::Error err = identities ? stateMap->UpdateIdentity(rows) : stateMap->UpdateAge(rows);
+  if (err.ok()) return;
+  const std::string what =
+      identities ? "Error in recording file identifiers in smap" : "Error in updating age in smap";
+  level::Error(kComponent, what, "error", err);
+  AbortWalk(what + ": " + err.message());
 }
 
 }  // namespace quillon::cmd
