@@ -2,431 +2,394 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <list>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "logger/level/level.h"
-#include "scanner/cmd/quillon/sockio.h"
 #include "scanner/cmd/quillon/wire.h"
 
 namespace quillon::cmd {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr std::string_view kComponent = "scanner-restsrv";
 // How many users the log of refusals holds before it forgets the quiet ones, and the most it holds.
 constexpr size_t kPruneAt = 256;
 constexpr size_t kMaxUsers = 4096;
+// Said before the reason in the reply to a request whose framing cannot be read safely.
+constexpr std::string_view kMalformed = "Malformed request";
+// Bytes read from a connection at once.
+constexpr size_t kReadChunk = 64 * 1024;
+// How often the event loop looks for connections past their time limit.
+constexpr milliseconds kSweepInterval{100};
+// How long a closed connection's unread bytes are read past, so that the client gets the reply before the
+// close (closing with bytes unread would reset the connection and could lose the reply on its way).
+constexpr milliseconds kLingerTime{1000};
+// How long the event loop waits before it accepts again after the process ran out of descriptors.
+constexpr milliseconds kAcceptRetry{50};
 
-// ---- One connection ----
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
-// Where the bytes of a connection come from and go to: its socket, or memory (httpServer::ServeConnection).
+int hexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded; anything else, a broken escape included, kept as it is.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The header lines of a head whose framing headChecker found sound (CRLF line endings, no folded lines), as
+// name and value with the white space around the value taken off. A line without a colon is left out: the
+// parser refuses the head anyway.
+std::vector<httpHeader> headerLines(std::string_view head) {
+  std::vector<httpHeader> out;
+  size_t at = head.find("\r\n");
+  while (at != std::string_view::npos) {
+    at += 2;
+    const size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos || end == at) break;
+    const std::string_view line = head.substr(at, end - at);
+    if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+      out.push_back(httpHeader{std::string(line.substr(0, colon)), std::string(trimOWS(line.substr(colon + 1)))});
+    }
+    at = end;
+  }
+  return out;
+}
+
+// The target of a request line ("METHOD target HTTP/1.x"); headChecker has checked its shape.
+std::string_view requestTarget(std::string_view head) {
+  const size_t first = head.find(' ');
+  const size_t second = head.find(' ', first + 1);
+  if (first == std::string_view::npos || second == std::string_view::npos) return {};
+  return head.substr(first + 1, second - first - 1);
+}
+
+std::string errorBody(std::string_view message) {
+  std::string body;
+  writeResponse(body, ReplyCode::Error, message).IgnoreError();  // no result list: cannot fail
+  return body;
+}
+
+// An error reply in the usual body, after which the connection is closed.
+httpReply refusal(int status, std::string_view message) {
+  httpReply r;
+  r.Status = status;
+  r.Body = errorBody(message);
+  r.ContentType = std::string(replyContentType);
+  r.Close = true;
+  return r;
+}
+
+// The status line and header lines of a reply.
+std::string replyHead(const httpReply& r, bool keepAlive, milliseconds keepAliveTime) {
+  const boost::beast::string_view reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.Status)));
+  std::string h = "HTTP/1.1 " + std::to_string(r.Status) + " " + std::string(reason.data(), reason.size()) + "\r\n";
+  h += keepAlive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
+  h += "Content-Length: " + std::to_string(r.Body.size()) + "\r\n";
+  if (!r.ContentType.empty()) h += "Content-Type: " + r.ContentType + "\r\n";
+  if (keepAlive) {
+    h += "Keep-Alive: timeout=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(keepAliveTime).count()) +
+         "\r\n";
+  }
+  for (const httpHeader& x : r.Headers) h += x.Name + ": " + x.Value + "\r\n";
+  h += "\r\n";
+  return h;
+}
+
+// ---- The bytes of one connection ----
+
+enum class readResult { data, end, timedOut, failed };
+
+// Where the thread serving a request reads and writes the bytes of its connection: its socket, or memory
+// (httpServer::ServeConnection).
 class connIO {
  public:
   virtual ~connIO() = default;
-  virtual sockio::ready WaitReadable(std::chrono::milliseconds timeout) const = 0;
-  virtual sockio::ready WaitWritable(std::chrono::milliseconds timeout) const = 0;
-  // Reads up to n bytes: the count read, 0 at the end, below 0 on failure.
-  virtual long long Read(char* buf, size_t n) = 0;
-  // Writes up to n bytes: the count written or below 0 on failure.
-  virtual long long Write(const char* buf, size_t n) = 0;
-  virtual void PeerAddress(std::string& ip, int& port) const = 0;
-  virtual void LocalAddress(std::string& ip, int& port) const = 0;
-  virtual socket_t Socket() const = 0;
+  // Appends what has arrived to in, waiting at most wait for something to arrive.
+  virtual readResult ReadSome(std::string& in, milliseconds wait) = 0;
+  // Writes all of data, waiting at most wait each time the connection takes nothing.
+  virtual bool WriteAll(std::string_view data, milliseconds wait) = 0;
+  // Whether this connection has time limits at all (memory has none: it never waits).
+  virtual bool Timed() const = 0;
 };
 
 class socketIO final : public connIO {
  public:
   explicit socketIO(socket_t sock) : sock(sock) {}
-  sockio::ready WaitReadable(std::chrono::milliseconds timeout) const override { return sockio::WaitReadable(sock, timeout); }
-  sockio::ready WaitWritable(std::chrono::milliseconds timeout) const override { return sockio::WaitWritable(sock, timeout); }
-  long long Read(char* buf, size_t n) override { return sockio::Read(sock, buf, n); }
-  long long Write(const char* buf, size_t n) override { return sockio::Write(sock, buf, n); }
-  void PeerAddress(std::string& ip, int& port) const override { sockio::PeerAddress(sock, ip, port); }
-  void LocalAddress(std::string& ip, int& port) const override { sockio::LocalAddress(sock, ip, port); }
-  socket_t Socket() const override { return sock; }
+
+  readResult ReadSome(std::string& in, milliseconds wait) override {
+    const clock::time_point deadline = clock::now() + wait;
+    for (;;) {
+      const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - clock::now()));
+      switch (sockio::WaitReadable(sock, left)) {
+        case sockio::ready::yes: break;
+        case sockio::ready::timedOut: return readResult::timedOut;
+        case sockio::ready::failed: return readResult::failed;
+      }
+      const size_t had = in.size();
+      in.resize(had + kReadChunk);
+      const long long got = sockio::Read(sock, in.data() + had, kReadChunk);
+      in.resize(had + static_cast<size_t>(std::max(got, 0LL)));
+      if (got > 0) return readResult::data;
+      if (got == 0) return readResult::end;
+      if (!sockio::WouldBlock()) return readResult::failed;
+    }
+  }
+
+  bool WriteAll(std::string_view data, milliseconds wait) override {
+    while (!data.empty()) {
+      if (sockio::WaitWritable(sock, wait) != sockio::ready::yes) return false;
+      const long long put = sockio::Write(sock, data.data(), data.size());
+      if (put < 0 && !sockio::WouldBlock()) return false;
+      if (put > 0) data.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+  }
+
+  bool Timed() const override { return true; }
 
  private:
   const socket_t sock;
 };
 
 // A connection whose peer has sent `in` and then closed its side; what the server writes is appended to out.
-// Never waits.
 class memoryIO final : public connIO {
  public:
-  memoryIO(std::string_view in, std::string& out) : in(in), out(out) {}
-  sockio::ready WaitReadable(std::chrono::milliseconds) const override { return sockio::ready::yes; }
-  sockio::ready WaitWritable(std::chrono::milliseconds) const override { return sockio::ready::yes; }
-  long long Read(char* buf, size_t n) override {
-    n = std::min(n, in.size());
-    std::memcpy(buf, in.data(), n);
-    in.remove_prefix(n);
-    return static_cast<long long>(n);
+  memoryIO(std::string_view in, std::string& out) : rest(in), out(out) {}
+  readResult ReadSome(std::string& in, milliseconds) override {
+    if (rest.empty()) return readResult::end;
+    const size_t n = std::min(rest.size(), kReadChunk);
+    in.append(rest.data(), n);
+    rest.remove_prefix(n);
+    return readResult::data;
   }
-  long long Write(const char* buf, size_t n) override {
-    out.append(buf, n);
-    return static_cast<long long>(n);
+  bool WriteAll(std::string_view data, milliseconds) override {
+    out.append(data);
+    return true;
   }
-  void PeerAddress(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
-  }
-  void LocalAddress(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
-  }
-  socket_t Socket() const override { return INVALID_SOCKET; }
-  bool AtEnd() const { return in.empty(); }
+  bool Timed() const override { return false; }
 
  private:
-  std::string_view in;
+  std::string_view rest;
   std::string& out;
 };
 
-// httplib's own socket stream is not part of its installed interface, so connections are read through
-// this one: buffered like httplib's, with the same timeouts, and with the request head bounded. httplib
-// collects a request line or header line of any length in memory before it checks it, and any number of
-// header lines; a head longer than maxRequestHeadBytes is cut off here, which ends the connection. Its bytes
-// are checked as they are handed out (headChecker); once a problem is found nothing more of the head is, so
-// httplib refuses the request with a 400 (through the error handler, which tells the problem) before it
-// is routed. Every problem is found at a line's end or in a header line: httplib has the whole request line
-// by then, and a request line cut short would end the connection without any reply.
-class connStream final : public httplib::Stream {
+// Finds the end of a request head in the bytes of a connection as they arrive, checking their framing
+// (headChecker) and their length on the way; each byte is looked at once.
+class headReader {
  public:
-  connStream(connIO& io, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
-      : io(io), readTimeout(readTimeout), writeTimeout(writeTimeout) {}
+  enum class state { more, ended, refused, tooLong };
 
-  bool is_readable() const override { return Buffered() || io.WaitReadable(readTimeout) == sockio::ready::yes; }
-  bool is_writable() const override { return io.WaitWritable(writeTimeout) == sockio::ready::yes; }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (inHead) {
-      if (!head.Problem().empty()) return -1;
-      if (headBytes >= maxRequestHeadBytes) {
-        headTooLong = true;
-        return -1;
-      }
-      size = std::min(size, maxRequestHeadBytes - headBytes);
+  // Goes on where the last call stopped; in holds the head from its start.
+  state Scan(std::string_view in) {
+    while (scanned < in.size()) {
+      if (scanned >= maxRequestHeadBytes) return st = state::tooLong;
+      check.Feed(in[scanned++]);
+      if (!check.Problem().empty()) return st = state::refused;
+      if (check.Ended()) return st = state::ended;
     }
-    size_t n = 0;
-    if (Buffered()) {
-      n = std::min(size, end - next);
-      std::memcpy(ptr, buf.data() + next, n);
-      next += n;
-    } else {
-      if (io.WaitReadable(readTimeout) != sockio::ready::yes) return -1;
-      if (size >= buf.size()) {
-        const long long got = io.Read(ptr, size);
-        if (got <= 0) return static_cast<ssize_t>(got);
-        n = static_cast<size_t>(got);
-      } else {
-        const long long got = io.Read(buf.data(), buf.size());
-        if (got <= 0) return static_cast<ssize_t>(got);
-        end = static_cast<size_t>(got);
-        n = std::min(size, end);
-        std::memcpy(ptr, buf.data(), n);
-        next = n;
-      }
-    }
-    if (inHead) {
-      headBytes += n;
-      for (size_t i = 0; i < n; i++) head.Feed(ptr[i]);
-    }
-    return static_cast<ssize_t>(n);
+    return st = state::more;
   }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    return static_cast<ssize_t>(io.Write(ptr, size));
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { io.PeerAddress(ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { io.LocalAddress(ip, port); }
-  socket_t socket() const override { return io.Socket(); }
-
-  // Bytes of the next request already read from the connection.
-  bool Buffered() const { return next < end; }
-  void BeginHead() {
-    inHead = true;
-    headBytes = 0;
-    head = headChecker{};
-  }
-  void EndHead() { inHead = false; }
-  bool HeadTooLong() const { return headTooLong; }
-  std::string_view HeadProblem() const { return head.Problem(); }
+  state State() const { return st; }
+  // The head's length, once ended.
+  size_t Length() const { return scanned; }
+  std::string_view Problem() const { return check.Problem(); }
 
  private:
-  connIO& io;
-  const std::chrono::milliseconds readTimeout;
-  const std::chrono::milliseconds writeTimeout;
-  std::array<char, 4096> buf{};
-  size_t next = 0;  // buf[next, end) is read from the connection and not yet handed out
-  size_t end = 0;
-  bool inHead = false;
-  size_t headBytes = 0;
-  bool headTooLong = false;
-  headChecker head;  // of the head being read, or of the last one
+  headChecker check;
+  size_t scanned = 0;
+  state st = state::more;
 };
 
-// A connection as its pool sees it (one served from memory has no socket and no pool). The socket is owned by
-// the thread serving it; the pool only shuts it down (never closes it) to end an idle wait, and only while the
-// connection is in its idle list.
-struct connection {
-  socket_t sock;
-  connStream* stream;
-  bool closeAfterReply = false;  // only its own thread
-  bool idle = false;             // guarded by the pool's mutex
-  bool reclaimed = false;        // guarded by the pool's mutex
-  std::list<connection*>::iterator idlePos;  // guarded by the pool's mutex; valid while idle
+// ---- One request ----
+
+// What serving a request needs of its server.
+struct serveContext {
+  const serverLimits& limits;
+  bodyBudget& budget;
+  const httpRoutes& routes;
 };
 
-// The connection the calling thread serves, for the handlers' helpers.
-thread_local connection* currentConnection = nullptr;
-// Set while a connection is handed to process_and_close_socket only to be closed.
-thread_local bool refusingConnection = false;
-// Set while a connection is handed to process_and_close_socket only to be closed at once, with no reply.
-thread_local bool droppingConnection = false;
-// Set while a connection is handed to process_and_close_socket only to learn its socket, which it then
-// leaves in probedSocket.
-thread_local bool probingConnection = false;
-thread_local socket_t probedSocket = INVALID_SOCKET;
+enum class bodyOutcome { read, tooLarge, malformed, timedOut, gone };
 
-std::chrono::milliseconds toMillis(time_t sec, time_t usec) {
-  return std::chrono::milliseconds(static_cast<long long>(sec) * 1000 + static_cast<long long>(usec) / 1000);
+// Reads the body that follows a head parsed by parser, from in and then from the connection, into body
+// (read past when body is null). A body must keep coming: no silence longer than BodyStall, and no falling
+// behind BodyRate by more than that either.
+bodyOutcome readBody(const serveContext& cx, connIO& io, std::string& in, http::request_parser<http::empty_body>& head,
+                     std::string* body) {
+  http::request_parser<http::buffer_body> parser(std::move(head));
+  parser.body_limit(cx.limits.MaxBodyBytes);
+  std::string scratch(kReadChunk, '\0');
+  const clock::time_point started = clock::now();
+  uint64_t arrived = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    parser.get().body().more = true;
+    boost::beast::error_code ec = http::error::need_more;
+    if (!in.empty()) {
+      const size_t used = parser.put(asio::buffer(in), ec);
+      in.erase(0, used);
+    }
+    if (body != nullptr) body->append(scratch.data(), scratch.size() - parser.get().body().size);
+    if (!ec || ec == http::error::need_buffer) continue;
+    if (ec == http::error::body_limit) return bodyOutcome::tooLarge;
+    if (ec != http::error::need_more) return bodyOutcome::malformed;
+    milliseconds wait = cx.limits.BodyStall;
+    if (io.Timed()) {
+      const auto allowed = started + cx.limits.BodyStall +
+                           std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                               static_cast<double>(arrived) / static_cast<double>(std::max<size_t>(cx.limits.BodyRate, 1))));
+      wait = std::min(wait, std::chrono::duration_cast<milliseconds>(allowed - clock::now()));
+      if (wait <= milliseconds(0)) return bodyOutcome::timedOut;
+    }
+    const size_t had = in.size();
+    switch (io.ReadSome(in, wait)) {
+      case readResult::data: arrived += in.size() - had; break;
+      case readResult::timedOut: return bodyOutcome::timedOut;
+      case readResult::end:
+      case readResult::failed: return bodyOutcome::gone;
+    }
+  }
+  return bodyOutcome::read;
+}
+
+// Writes a reply (without its body to a HEAD request) and tells its Written callback how that went.
+bool writeReply(const serveContext& cx, connIO& io, httpReply& r, bool toHead, bool keepAlive) {
+  const std::string h = replyHead(r, keepAlive, cx.limits.KeepAlive);
+  const bool written = io.WriteAll(h, cx.limits.WriteTime) && (toHead || io.WriteAll(r.Body, cx.limits.WriteTime));
+  if (r.Written) r.Written(written);
+  return written;
+}
+
+bool isBodyMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
+
+// Serves the request whose head starts in and was scanned by head (ended, refused or too long): refuses it
+// when its framing is unsound, reads its body, has it routed and writes the reply. What it reads of the
+// request is taken from in. Returns whether the connection may go on to another request.
+bool serveRequest(const serveContext& cx, connIO& io, std::string& in, const headReader& head) {
+  auto refuse = [&](int status, std::string_view message) {
+    httpReply r = refusal(status, message);
+    static_cast<void>(writeReply(cx, io, r, false, false));
+    return false;
+  };
+  if (head.State() == headReader::state::tooLong) return refuse(400, kMalformed);
+  if (head.State() == headReader::state::refused) {
+    return refuse(400, std::string(kMalformed) + ": " + std::string(head.Problem()));
+  }
+  const std::string_view text(in.data(), head.Length());
+  if (requestTarget(text).size() > maxRequestTargetBytes) {
+    return refuse(414, "Request line longer than " + std::to_string(maxRequestTargetBytes) + " bytes");
+  }
+  std::vector<httpHeader> headers = headerLines(text);
+  const bodyFraming framing = checkBodyFraming(headers);
+  if (!framing.Ok) return refuse(400, std::string(kMalformed) + ": " + framing.Problem);
+
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(maxRequestHeadBytes));
+  parser.eager(false);
+  boost::beast::error_code ec;
+  parser.put(asio::buffer(text.data(), text.size()), ec);
+  if (ec || !parser.is_header_done()) return refuse(400, kMalformed);
+
+  httpRequest req;
+  req.Method = std::string(parser.get().method_string());
+  req.Target = std::string(parser.get().target());
+  req.Path = percentDecode(std::string_view(req.Target).substr(0, req.Target.find('?')));
+  req.Version = parser.get().version();
+  req.Headers = std::move(headers);
+  const bool keepAlive = parser.get().keep_alive();
+  for (const httpHeader& h : req.Headers) {
+    if (equalsNoCase(h.Name, "Range") && !rangeReadable(h.Value)) {
+      return refuse(416, std::string(kMalformed) + ": unreadable Range header");
+    }
+  }
+  in.erase(0, head.Length());
+
+  // The body of a method that has none is never read: the reply closes the connection instead, so that
+  // nothing of it is taken for a request. A body method framed neither by a length nor by chunks has an
+  // empty body (common clients send a bodiless POST so).
+  bool closeAfter = !isBodyMethod(req.Method) && framing.HasBody();
+  try {
+    if (isBodyMethod(req.Method) && framing.HasBody()) {
+      if (framing.Length && *framing.Length > cx.limits.MaxBodyBytes) {
+        return refuse(413, "Request body larger than " + std::to_string(cx.limits.MaxBodyBytes) + " bytes");
+      }
+      // A body no handler uses takes no memory and none of the budget: it is read past. One that is kept is
+      // held against the budget before any of it is read; a chunked one, of unknown length, holds the most
+      // it may grow to.
+      const bool keep = cx.routes.KeepsBody(req);
+      if (keep) {
+        req.Reservation = cx.budget.Reserve(framing.Length ? static_cast<size_t>(*framing.Length) : cx.limits.MaxBodyBytes);
+        if (!req.Reservation) return refuse(503, "Scan control service is stopping");
+        if (framing.Length) req.Body.reserve(static_cast<size_t>(*framing.Length));
+      }
+      if (req.Version == 11 && in.empty() && equalsNoCase(req.Header("Expect"), "100-continue") &&
+          !io.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", cx.limits.WriteTime)) {
+        return false;
+      }
+      switch (readBody(cx, io, in, parser, keep ? &req.Body : nullptr)) {
+        case bodyOutcome::read: break;
+        case bodyOutcome::tooLarge:
+          return refuse(413, "Request body larger than " + std::to_string(cx.limits.MaxBodyBytes) + " bytes");
+        case bodyOutcome::malformed: return refuse(400, kMalformed);
+        case bodyOutcome::timedOut: return refuse(408, "Request body did not arrive in time");
+        case bodyOutcome::gone: return false;
+      }
+    }
+    httpReply res;
+    cx.routes.Serve(req, res);
+    req.Reservation.reset();
+    const bool again = keepAlive && !closeAfter && !res.Close;
+    return writeReply(cx, io, res, req.Method == "HEAD", again) && again;
+  } catch (const std::exception& e) {
+    // A handler never throws by design; one that does (memory ran out) ends its request, not the server.
+    level::Error(kComponent, "Error serving request", "error", e.what());
+    return refuse(500, "Internal error");
+  }
 }
 
 }  // namespace
-
-// ---- The pool ----
-
-// Serves accepted connections with at most maxActive threads, each started for a connection and kept while
-// connections wait for it; the last one stays for the next connection (so a connection does not cost a
-// thread of its own, and one can still be served when no thread can be started). Handlers may block for as long as the scan needs (a commit on a full queue, Done
-// and Abort on the wait counters), so a slot is held by its connection, not by a request. What frees a slot
-// for a waiting connection is an idle one: a connection that waits for a request never keeps a slot that
-// another connection waits for. It gives the slot up when it would start waiting while others wait, and
-// the longest idle one is woken and gives it up when a connection starts waiting. A connection beyond
-// maxActive + maxWaiting, or one that finds no slot and no thread to wait for because no thread could be
-// started, is answered 503 and closed; a thread that cannot be started is logged and the server goes on.
-// Before any of that, the gate decides whether the connection is served at all.
-class connectionPool final : public httplib::TaskQueue {
- public:
-  connectionPool(size_t maxActive, size_t maxWaiting, peerGate& gate)
-      : maxActive(maxActive), maxWaiting(maxWaiting), gate(gate) {}
-  ~connectionPool() override { shutdown(); }
-  connectionPool(const connectionPool&) = delete;
-  connectionPool& operator=(const connectionPool&) = delete;
-
-  // Called by the accept loop for each connection; never blocks on other connections. Threads that cannot
-  // be started and connections refused are logged once when it begins to happen and once, with how many,
-  // when it stops: a flood of connections must not become a flood of log lines.
-  void enqueue(std::function<void()> fn) override {
-    const socket_t sock = probe(fn);
-    // Nothing of a connection is read before its peer is known to be admitted: a refused one takes no slot,
-    // no thread and no budget, and is told nothing, not even a refusal.
-    if (!gate.Admit(sock)) {
-      drop(fn);
-      return;
-    }
-    std::function<void()> displaced;
-    bool placed = false;
-    std::string startError;       // the first failure of a run of them
-    size_t startFailures = 0;     // a run of failures that ended with this connection
-    size_t refusedEarlier = 0;    // a run of refusals that ended with this connection
-    bool firstRefusal = false;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      reapFinished();
-      if (!closed && waiting.size() < spare) {
-        waiting.push_back(waitingConn{std::move(fn), sock});
-        work.notify_one();
-        placed = true;
-      }
-      if (!closed && !placed && active < maxActive) {
-        auto self = workers.emplace(workers.end());
-        try {
-          self->thread = std::thread([this, self, fn] { serve(self, fn); });
-          active++;
-          placed = true;
-          startFailures = std::exchange(failedStarts, 0);
-        } catch (const std::system_error& e) {
-          workers.erase(self);
-          if (failedStarts++ == 0) startError = e.what();
-        }
-      }
-      if (!closed && !placed && active > 0) {
-        if (waiting.size() >= maxWaiting) {
-          auto silent = std::find_if(waiting.begin(), waiting.end(), [](const waitingConn& w) {
-            return w.sock != INVALID_SOCKET &&
-                   sockio::WaitReadable(w.sock, std::chrono::milliseconds(0)) != sockio::ready::yes;
-          });
-          if (silent != waiting.end()) {
-            displaced = std::move(silent->fn);
-            waiting.erase(silent);
-          }
-        }
-        if (waiting.size() < maxWaiting) {
-          waiting.push_back(waitingConn{std::move(fn), sock});
-          reclaimIdle();
-          placed = true;
-        }
-      }
-      const size_t refusing = (placed ? 0 : 1) + (displaced ? 1 : 0);
-      if (refusing > 0) {
-        firstRefusal = refused == 0;
-        refused += refusing;
-      } else {
-        refusedEarlier = std::exchange(refused, 0);
-      }
-    }
-    if (!startError.empty()) level::Error(kComponent, "Error starting connection thread", "error", startError);
-    if (startFailures > 0) level::Info(kComponent, "Connection threads start again", "failed", startFailures);
-    if (firstRefusal) level::Warn(kComponent, "Connections refused", "reason", "no connection slot free");
-    if (refusedEarlier > 0) level::Info(kComponent, "Connections accepted again", "refused", refusedEarlier);
-    if (displaced) refuse(displaced);
-    if (!placed) refuse(fn);
-  }
-
-  // Called once the accept loop has ended: waiting connections are refused, idle ones woken and closed,
-  // and busy ones end after their current request (the server socket is closed, so no next one is read).
-  void shutdown() override {
-    std::deque<waitingConn> left;
-    std::list<worker> all;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      closed = true;
-      work.notify_all();
-      left.swap(waiting);
-      while (!idle.empty()) reclaimIdle();
-      // A list keeps its elements' places when swapped: threads still running mark their entry in `all`.
-      all.swap(workers);
-    }
-    for (const waitingConn& w : left) refuse(w.fn);
-    for (worker& w : all) {
-      if (w.thread.joinable()) w.thread.join();
-    }
-  }
-
-  // A connection about to wait for its next request. False: it should give its slot up instead, since
-  // others wait for one or the server stops.
-  bool EnterIdle(connection& c) {
-    std::lock_guard<std::mutex> lk(mu);
-    if (closed || waiting.size() > spare) return false;
-    c.idlePos = idle.insert(idle.end(), &c);
-    c.idle = true;
-    return true;
-  }
-
-  // The wait of an idle connection ended. False: its slot was taken back meanwhile (its socket is shut).
-  bool LeaveIdle(connection& c) {
-    std::lock_guard<std::mutex> lk(mu);
-    if (c.reclaimed) return false;
-    idle.erase(c.idlePos);
-    c.idle = false;
-    return true;
-  }
-
-  // The connection ends; after this the pool no longer touches its socket.
-  void Forget(connection& c) {
-    std::lock_guard<std::mutex> lk(mu);
-    if (c.idle) idle.erase(c.idlePos);
-    c.idle = false;
-  }
-
- private:
-  struct worker {
-    std::thread thread;
-    bool done = false;  // guarded by mu
-  };
-  struct waitingConn {
-    std::function<void()> fn;  // httplib's call that serves the connection
-    socket_t sock;             // INVALID_SOCKET when the probe did not find it
-  };
-
-  void serve(std::list<worker>::iterator self, std::function<void()> fn) {
-    for (;;) {
-      fn();
-      std::unique_lock<std::mutex> lk(mu);
-      if (active == 1 && waiting.empty() && !closed) {
-        spare++;
-        work.wait(lk, [&] { return closed || !waiting.empty(); });
-        spare--;
-      }
-      if (closed || waiting.empty()) {
-        active--;
-        self->done = true;
-        return;
-      }
-      fn = std::move(waiting.front().fn);
-      waiting.pop_front();
-    }
-  }
-
-  // Caller holds mu. Joins threads that have ended: they only return after marking themselves done.
-  void reapFinished() {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  // Caller holds mu. Wakes the longest idle connection, which then gives its slot up.
-  void reclaimIdle() {
-    if (idle.empty()) return;
-    connection* c = idle.front();
-    idle.pop_front();
-    c->idle = false;
-    c->reclaimed = true;
-    sockio::Shutdown(c->sock);
-  }
-
-  // Runs fn, httplib's call of process_and_close_socket for a new connection, on this thread, marked so
-  // that it only tells which socket it serves.
-  static socket_t probe(const std::function<void()>& fn) {
-    probingConnection = true;
-    probedSocket = INVALID_SOCKET;
-    fn();
-    probingConnection = false;
-    return probedSocket;
-  }
-
-  // Runs fn on this thread, marked so that it only answers 503 and closes.
-  static void refuse(const std::function<void()>& fn) {
-    refusingConnection = true;
-    fn();
-    refusingConnection = false;
-  }
-
-  // Runs fn on this thread, marked so that it only closes.
-  static void drop(const std::function<void()>& fn) {
-    droppingConnection = true;
-    fn();
-    droppingConnection = false;
-  }
-
-  const size_t maxActive;
-  const size_t maxWaiting;
-  peerGate& gate;
-  std::mutex mu;
-  std::condition_variable work;                     // guarded by mu: a connection for the spare worker
-  size_t active = 0;                                // guarded by mu: threads serving connections
-  size_t spare = 0;                                 // guarded by mu: of them, waiting for a connection
-  std::deque<waitingConn> waiting;                  // guarded by mu: accepted, waiting for a thread
-  std::list<connection*> idle;                      // guarded by mu: waiting for a request, longest first
-  std::list<worker> workers;                        // guarded by mu
-  bool closed = false;                              // guarded by mu
-  size_t failedStarts = 0;                          // guarded by mu: since a thread last started
-  size_t refused = 0;                               // guarded by mu: since a connection was last placed
-};
 
 // ---- Body budget ----
 
@@ -513,145 +476,413 @@ bool peerGate::Admit(socket_t sock) {
   return false;
 }
 
-// ---- The server ----
-
-httpServer::httpServer(connectionLimits l, peer::Admission admitted)
-    : limits{std::max<size_t>(l.MaxConnections, 1), l.Backlog, std::max<size_t>(l.MaxBodyBytesInFlight, 1)},
-      budget(limits.MaxBodyBytesInFlight),
-      gate(std::move(admitted)) {
-  new_task_queue = [this] {
-    auto* p = new connectionPool(limits.MaxConnections, limits.Backlog, gate);
-    pool = p;
-    return p;
-  };
-}
-
-httpServer::~httpServer() = default;
-
-void httpServer::WidenListenBacklog() {
-  // Listening again only changes the backlog; where it fails the listener keeps httplib's.
-  if (svr_sock_ != INVALID_SOCKET) static_cast<void>(::listen(svr_sock_, listenBacklog));
-}
-
-void httpServer::StopServing() {
-  budget.Close();
-  stop();
-}
-
-void httpServer::CloseAfterReply(httplib::Response& res) {
-  res.set_header("Connection", "close");
-  if (currentConnection != nullptr) currentConnection->closeAfterReply = true;
-}
-
-void httpServer::EndOfHead() {
-  if (currentConnection != nullptr) currentConnection->stream->EndHead();
-}
-
-std::string_view httpServer::HeadProblem() {
-  return currentConnection != nullptr ? currentConnection->stream->HeadProblem() : std::string_view();
-}
+// ---- The threads that serve requests ----
 
 namespace {
 
-// Answers a connection that is closed before its first request was read. The reply never waits for the
-// client: it goes out if the socket takes it at once.
-void writeRefusal(socket_t sock) {
-  std::string body;
-  writeResponse(body, ReplyCode::Error, httpServer::refusedMessage).IgnoreError();  // no result list: cannot fail
-  const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: " +
-                            std::string(replyContentType) + "\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body;
-  if (sockio::WaitWritable(sock, std::chrono::milliseconds(0)) == sockio::ready::yes) {
-    static_cast<void>(sockio::Write(sock, reply.data(), reply.size()));  // the client may be gone already
-  }
-}
+// A connection as the server holds it. It is in one place at a time: held by the event loop (waiting for a
+// request, reading a head, or being closed), waiting for a thread, or with the thread that serves its
+// request; each place hands it on, so only one of them ever touches it.
+struct session {
+  explicit session(tcp::socket s) : sock(std::move(s)) {}
 
-// Serves the requests of c one after another, at most maxCount of them, while nextRequest (told whether none
-// was served yet) says that another one can be read; process is httplib's reading and answering of one
-// request (told whether it is the last). Returns whether the last request was served.
-template <typename Next, typename Process>
-bool serveRequests(connection& c, size_t maxCount, Next nextRequest, Process process) {
-  currentConnection = &c;
-  bool ret = false;
-  bool first = true;
-  for (size_t left = maxCount; left > 0 && nextRequest(first); left--) {
-    first = false;
-    c.stream->BeginHead();
-    bool closedByClient = false;
-    ret = process(*c.stream, left == 1, closedByClient);
-    if (!ret || closedByClient || c.closeAfterReply || c.stream->HeadTooLong() || !c.stream->HeadProblem().empty()) {
-      break;
+  // Where the event loop holds it; elsewhere: in the pool or closed.
+  enum class phase { request, head, linger, elsewhere };
+
+  tcp::socket sock;
+  std::string in;    // bytes read and not yet taken by a request
+  headReader head;   // of the request at the start of in
+  phase at = phase::elsewhere;
+  clock::time_point deadline;                          // while held: when it is closed
+  std::list<std::shared_ptr<session>>::iterator pos;   // while held: its place in the loop's list
+};
+using sessionPtr = std::shared_ptr<session>;
+
+// Serves connections whose request has arrived on at most maxThreads threads, started as they are needed
+// and kept until the server stops. Connections beyond the busy threads wait, at most `backlog` of them. A
+// thread that cannot be started is logged, and the connection it was for waits for a running thread, or is
+// refused when none runs. Refusals and failed starts are logged once when they begin and once, with how
+// many, when they stop: a flood of connections must not become a flood of log lines. Thread-safe.
+class workerPool {
+ public:
+  workerPool(size_t maxThreads, size_t backlog, std::function<void(sessionPtr)> serve)
+      : maxThreads(std::max<size_t>(maxThreads, 1)), backlog(backlog), serve(std::move(serve)) {}
+  ~workerPool() { Join(); }
+  workerPool(const workerPool&) = delete;
+  workerPool& operator=(const workerPool&) = delete;
+
+  // False: refused (no thread free, and no place to wait for one), or the pool stopped.
+  bool Submit(sessionPtr c) {
+    std::string startError;     // the first failure of a run of them
+    size_t startFailures = 0;   // a run of failures that ended with this connection
+    size_t refusedEarlier = 0;  // a run of refusals that ended with this connection
+    bool firstRefusal = false;
+    bool placed = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (stopped) return false;
+      if (idleThreads > waiting.size()) {
+        waiting.push_back(std::move(c));
+        work.notify_one();
+        placed = true;
+      } else if (threads.size() < maxThreads) {
+        waiting.push_back(c);
+        try {
+          threads.emplace_back([this] { run(); });
+          placed = true;
+          startFailures = std::exchange(failedStarts, 0);
+        } catch (const std::system_error& e) {
+          waiting.pop_back();
+          if (failedStarts++ == 0) startError = e.what();
+        }
+      }
+      if (!placed && !threads.empty() && waiting.size() < backlog) {
+        waiting.push_back(std::move(c));
+        placed = true;
+      }
+      if (placed) {
+        refusedEarlier = std::exchange(refused, 0);
+      } else {
+        firstRefusal = refused++ == 0;
+      }
+    }
+    if (!startError.empty()) level::Error(kComponent, "Error starting connection thread", "error", startError);
+    if (startFailures > 0) level::Info(kComponent, "Connection threads start again", "failed", startFailures);
+    if (firstRefusal) level::Warn(kComponent, "Connections refused", "reason", "no connection slot free");
+    if (refusedEarlier > 0) level::Info(kComponent, "Connections accepted again", "refused", refusedEarlier);
+    return placed;
+  }
+
+  // Takes no more connections and gives back the ones waiting; threads end once their request is served.
+  std::deque<sessionPtr> Stop() {
+    std::lock_guard<std::mutex> lk(mu);
+    stopped = true;
+    work.notify_all();
+    return std::exchange(waiting, {});
+  }
+
+  // After Stop: waits for every thread to end.
+  void Join() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      all.swap(threads);
+    }
+    for (std::thread& t : all) t.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::unique_lock<std::mutex> lk(mu);
+      idleThreads++;
+      work.wait(lk, [&] { return stopped || !waiting.empty(); });
+      idleThreads--;
+      if (waiting.empty()) return;
+      sessionPtr c = std::move(waiting.front());
+      waiting.pop_front();
+      lk.unlock();
+      serve(std::move(c));
     }
   }
-  currentConnection = nullptr;
-  return ret;
-}
+
+  const size_t maxThreads;
+  const size_t backlog;
+  const std::function<void(sessionPtr)> serve;
+  std::mutex mu;
+  std::condition_variable work;     // guarded by mu: a connection waits, or the pool stopped
+  std::deque<sessionPtr> waiting;   // guarded by mu
+  std::vector<std::thread> threads; // guarded by mu
+  size_t idleThreads = 0;           // guarded by mu: threads waiting for a connection
+  bool stopped = false;             // guarded by mu
+  size_t failedStarts = 0;          // guarded by mu: since a thread last started
+  size_t refused = 0;               // guarded by mu: since a connection was last placed
+};
 
 }  // namespace
 
-bool httpServer::process_and_close_socket(socket_t sock) {
-  if (probingConnection) {
-    probedSocket = sock;
-    return false;
-  }
-  if (refusingConnection) {
-    writeRefusal(sock);
-    sockio::Shutdown(sock);
-    sockio::Close(sock);
-    return false;
-  }
-  if (droppingConnection) {
-    sockio::Close(sock);
-    return false;
+// ---- The server ----
+
+// The event loop runs on the thread of Serve; every member below `loop-only` is touched by it alone. The
+// threads of the pool hand connections back to it through the loop's queue (asio::post).
+class httpServer::impl {
+ public:
+  impl(serverLimits l, peer::Admission admitted, httpRoutes r)
+      : limits(l), budget(l.MaxBodyBytesInFlight), gate(std::move(admitted)), routes(std::move(r)),
+        cx{limits, budget, routes},
+        pool(l.MaxConnections, l.Backlog, [this](sessionPtr c) { serveSession(std::move(c)); }) {}
+
+  base::Result<int> Listen() {
+    boost::system::error_code ec;
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+    acceptor.open(at.protocol(), ec);
+#ifdef _WIN32
+    // No other process may bind the same port beside this one and take its connections.
+    if (!ec) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#endif
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(listenBacklog, ec);
+    const tcp::endpoint bound = ec ? tcp::endpoint() : acceptor.local_endpoint(ec);
+    if (ec) {
+      acceptor.close(ec);
+      return base::Error::Other("open the loopback listener: " + ec.message());
+    }
+    return static_cast<int>(bound.port());
   }
 
-  socketIO io(sock);
-  connStream strm(io, toMillis(read_timeout_sec_, read_timeout_usec_), toMillis(write_timeout_sec_, write_timeout_usec_));
-  connection c{sock, &strm, false, false, false, {}};
-  const bool ret = serveRequests(
-      c, keep_alive_max_count_,
-      [&](bool first) {
-        if (svr_sock_ == INVALID_SOCKET) return false;
-        // A request that is already there is read at once: a client that writes as soon as it connects (as
-        // every client does) is served even while others wait, and never woken to give its slot up.
-        if (strm.Buffered() || sockio::WaitReadable(sock, std::chrono::milliseconds(0)) == sockio::ready::yes) {
-          return true;
-        }
-        if (!pool->EnterIdle(c)) {
-          if (first) writeRefusal(sock);
-          return false;
-        }
-        const sockio::ready r = sockio::WaitReadable(sock, std::chrono::seconds(keep_alive_timeout_sec_));
-        return pool->LeaveIdle(c) && r == sockio::ready::yes;
-      },
-      [this](httplib::Stream& s, bool last, bool& closedByClient) {
-        return process_request(s, last, closedByClient, nullptr);
-      });
-  pool->Forget(c);
-  sockio::Shutdown(sock);
-  sockio::Close(sock);
-  return ret;
+  base::Error Serve() {
+    if (!acceptor.is_open()) return base::Error::Other("the loopback listener is not open");
+    base::Error err;
+    try {
+      accept();
+      sweep();
+      ioc.run();
+    } catch (const std::exception& e) {
+      err = base::Error::Other(std::string("serving the loopback listener: ") + e.what());
+      stopNow();
+    }
+    pool.Join();
+    // What the pool's threads handed back since the loop ended is closed now.
+    try {
+      ioc.restart();
+      ioc.run();
+    } catch (const std::exception&) {
+      // The connections go with the loop's queue instead.
+    }
+    return err;
+  }
+
+  void StopServing() {
+    stopping = true;
+    budget.Close();
+    asio::post(ioc, [this] { stopNow(); });
+  }
+
+  void ServeMemory(std::string_view requests, std::string& replies) {
+    memoryIO io(requests, replies);
+    std::string in;
+    for (;;) {
+      headReader head;
+      while (head.Scan(in) == headReader::state::more) {
+        if (io.ReadSome(in, milliseconds(0)) != readResult::data) return;
+      }
+      if (!serveRequest(cx, io, in, head)) return;
+    }
+  }
+
+  uint64_t Refused() const { return gate.Refused(); }
+
+ private:
+  // ---- On a thread of the pool ----
+
+  void serveSession(sessionPtr c) {
+    socketIO io(c->sock.native_handle());
+    const bool again = !stopping && serveRequest(cx, io, c->in, c->head);
+    asio::post(ioc, [this, c, again] {
+      if (stopping) return close(*c);
+      if (again) return awaitRequest(c);
+      linger(c);
+    });
+  }
+
+  // ---- On the loop ----
+
+  void accept() {
+    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket s) {
+      if (stopping || !acceptor.is_open()) return;
+      if (ec) return acceptFailed(ec);
+      if (acceptFailures > 0) {
+        level::Info(kComponent, "Connections accepted again", "failed", std::exchange(acceptFailures, 0));
+      }
+      admit(std::move(s));
+      accept();
+    });
+  }
+
+  void acceptFailed(const boost::system::error_code& ec) {
+    if (acceptFailures++ == 0) level::Error(kComponent, "Error accepting connection", "error", ec.message());
+    // Out of descriptors: the connection that has waited longest for a request gives its own up.
+    if (ec == asio::error::no_descriptors) closeOldestIdle();
+    acceptRetry.expires_after(kAcceptRetry);
+    acceptRetry.async_wait([this](const boost::system::error_code& e) {
+      if (!e && !stopping) accept();
+    });
+  }
+
+  // Nothing of a connection is read before its peer is known to be admitted: a refused one takes no
+  // thread and no budget, and is told nothing, not even a refusal.
+  void admit(tcp::socket s) {
+    boost::system::error_code ec;
+    if (!gate.Admit(s.native_handle())) {
+      s.close(ec);
+      return;
+    }
+    // Replies go out as head and body in separate writes: without this each would wait for a delayed
+    // acknowledgement. The threads serving requests wait for the socket themselves.
+    s.set_option(tcp::no_delay(true), ec);
+    if (!ec) s.non_blocking(true, ec);
+    if (ec) {
+      s.close(ec);
+      return;
+    }
+    awaitRequest(std::make_shared<session>(std::move(s)));
+  }
+
+  // Holds c until its next request has arrived; one that already has (sent right behind the last one) is
+  // served at once.
+  void awaitRequest(const sessionPtr& c) {
+    c->head = headReader{};
+    if (!c->in.empty() && c->head.Scan(c->in) != headReader::state::more) return dispatch(c);
+    hold(c, c->in.empty() ? session::phase::request : session::phase::head,
+         clock::now() + (c->in.empty() ? limits.KeepAlive : limits.HeadTime));
+    wait(c);
+  }
+
+  void hold(const sessionPtr& c, session::phase at, clock::time_point deadline) {
+    c->at = at;
+    c->deadline = deadline;
+    c->pos = held.insert(held.end(), c);
+    if (at == session::phase::request && ++idle > limits.MaxIdleConnections) closeOldestIdle();
+  }
+
+  void unhold(session& c) {
+    if (c.at == session::phase::elsewhere) return;
+    if (c.at == session::phase::request) idle--;
+    c.at = session::phase::elsewhere;
+    held.erase(c.pos);
+  }
+
+  void close(session& c) {
+    unhold(c);
+    boost::system::error_code ec;
+    c.sock.close(ec);
+  }
+
+  void wait(const sessionPtr& c) {
+    c->sock.async_wait(tcp::socket::wait_read, [this, c](const boost::system::error_code& ec) { readable(c, ec); });
+  }
+
+  void readable(const sessionPtr& c, const boost::system::error_code& ec) {
+    if (c->at == session::phase::elsewhere) return;  // closed by the loop meanwhile
+    if (ec) return close(*c);
+    bool ended = false;
+    for (;;) {
+      boost::system::error_code rec;
+      const size_t n = c->sock.read_some(asio::buffer(scratch), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (rec) {
+        ended = true;
+        break;
+      }
+      if (c->at != session::phase::linger) c->in.append(scratch.data(), n);
+      if (n < scratch.size() || c->in.size() > maxRequestHeadBytes) break;
+    }
+    if (c->at == session::phase::linger) {
+      if (ended) return close(*c);
+      return wait(c);
+    }
+    if (c->head.Scan(c->in) != headReader::state::more) {
+      unhold(*c);
+      return dispatch(c);
+    }
+    if (ended) return close(*c);
+    if (c->at == session::phase::request && !c->in.empty()) {
+      idle--;
+      c->at = session::phase::head;
+      c->deadline = clock::now() + limits.HeadTime;
+    }
+    wait(c);
+  }
+
+  void dispatch(const sessionPtr& c) {
+    if (pool.Submit(c)) return;
+    // The reply never waits for the client: it goes out if the socket takes it at once.
+    httpReply r = refusal(503, refusedMessage);
+    const std::string reply = replyHead(r, false, limits.KeepAlive) + r.Body;
+    boost::system::error_code ec;
+    c->sock.write_some(asio::buffer(reply), ec);
+    linger(c);
+  }
+
+  // Closes c once its client has read the reply: its sending side is shut at once, and what it still sends
+  // is read past until it closes too, or for kLingerTime at most.
+  void linger(const sessionPtr& c) {
+    if (stopping) return close(*c);
+    c->in.clear();
+    boost::system::error_code ec;
+    c->sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close(*c);
+    hold(c, session::phase::linger, clock::now() + kLingerTime);
+    wait(c);
+  }
+
+  void closeOldestIdle() {
+    const auto it = std::find_if(held.begin(), held.end(),
+                                 [](const sessionPtr& c) { return c->at == session::phase::request; });
+    if (it != held.end()) close(**it);
+  }
+
+  // Closes the connections whose time is up: silent ones, heads that do not arrive, closes that linger.
+  void sweep() {
+    sweepTimer.expires_after(kSweepInterval);
+    sweepTimer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec || stopping) return;
+      const clock::time_point now = clock::now();
+      for (auto it = held.begin(); it != held.end();) {
+        session& c = **it++;
+        if (c.deadline <= now) close(c);
+      }
+      sweep();
+    });
+  }
+
+  void stopNow() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    acceptRetry.cancel();
+    sweepTimer.cancel();
+    while (!held.empty()) close(*held.front());
+    for (const sessionPtr& c : pool.Stop()) {
+      httpReply r = refusal(503, refusedMessage);
+      const std::string reply = replyHead(r, false, limits.KeepAlive) + r.Body;
+      c->sock.write_some(asio::buffer(reply), ec);
+      close(*c);
+    }
+  }
+
+  const serverLimits limits;
+  bodyBudget budget;
+  peerGate gate;
+  const httpRoutes routes;
+  const serveContext cx;
+  std::atomic<bool> stopping{false};
+
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  // loop-only:
+  asio::steady_timer acceptRetry{ioc};
+  asio::steady_timer sweepTimer{ioc};
+  std::list<sessionPtr> held;    // connections the loop holds, in the order they began to wait
+  size_t idle = 0;               // of them, waiting for a request
+  size_t acceptFailures = 0;     // since a connection was last accepted
+  std::array<char, kReadChunk> scratch{};
+
+  // Last: its threads use everything above, and it joins them when it goes.
+  workerPool pool;
+};
+
+httpServer::httpServer(serverLimits limits, peer::Admission admitted, httpRoutes routes)
+    : p(std::make_unique<impl>(limits, std::move(admitted), std::move(routes))) {}
+
+httpServer::~httpServer() {
+  p->StopServing();
 }
 
-bool httpServer::ServeConnection(std::string_view requests, std::string& replies) {
-  // httplib writes a body that comes from a content provider (every handler's reply) only while its
-  // listening socket is open. On a server that has no listener a stand-in value takes the socket's place for
-  // the time being: nothing else looks at it while the server is not running (stop closes the socket only
-  // then), and the server never listens while it is there.
-  constexpr socket_t standIn = static_cast<socket_t>(INVALID_SOCKET - 1);
-  socket_t none = INVALID_SOCKET;
-  const bool stoodIn = !is_running() && svr_sock_.compare_exchange_strong(none, standIn);
-  memoryIO io(requests, replies);
-  connStream strm(io, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
-  connection c{INVALID_SOCKET, &strm, false, false, false, {}};
-  const bool ret = serveRequests(
-      c, keep_alive_max_count_, [&](bool) { return strm.Buffered() || !io.AtEnd(); },
-      [this](httplib::Stream& s, bool last, bool& closedByClient) {
-        return process_request(s, last, closedByClient, nullptr);
-      });
-  if (stoodIn) svr_sock_ = INVALID_SOCKET;
-  return ret;
-}
+base::Result<int> httpServer::Listen() { return p->Listen(); }
+base::Error httpServer::Serve() { return p->Serve(); }
+void httpServer::StopServing() { p->StopServing(); }
+uint64_t httpServer::RefusedPeers() const { return p->Refused(); }
+void httpServer::ServeConnection(std::string_view requests, std::string& replies) { p->ServeMemory(requests, replies); }
 
 // ---- Framing ----
 
@@ -714,47 +945,77 @@ std::string_view headProblem(std::string_view head) {
   return c.Problem();
 }
 
-namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
-bodyFraming checkBodyFraming(const httplib::Headers& headers) {
+bodyFraming checkBodyFraming(const std::vector<httpHeader>& headers) {
   bodyFraming f;
   auto refuse = [&f](std::string problem) {
     f.Ok = false;
     f.Problem = std::move(problem);
     return f;
   };
-  const auto [lenBegin, lenEnd] = headers.equal_range("Content-Length");
-  for (auto it = lenBegin; it != lenEnd; ++it) {
-    const std::string& v = it->second;
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-      return refuse("Content-Length is not a decimal number");
+  size_t codings = 0;
+  std::string_view coding;
+  for (const httpHeader& h : headers) {
+    if (equalsNoCase(h.Name, "Content-Length")) {
+      const std::string& v = h.Value;
+      if (v.empty() || !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        return refuse("Content-Length is not a decimal number");
+      }
+      uint64_t n = 0;
+      for (char ch : v) {
+        const auto digit = static_cast<uint64_t>(ch - '0');
+        if (n > (UINT64_MAX - digit) / 10) return refuse("Content-Length is out of range");
+        n = n * 10 + digit;
+      }
+      if (f.Length && *f.Length != n) return refuse("conflicting Content-Length headers");
+      f.Length = n;
+    } else if (equalsNoCase(h.Name, "Transfer-Encoding")) {
+      if (codings++ == 0) coding = h.Value;
     }
-    uint64_t n = 0;
-    for (char ch : v) {
-      const auto digit = static_cast<uint64_t>(ch - '0');
-      if (n > (UINT64_MAX - digit) / 10) return refuse("Content-Length is out of range");
-      n = n * 10 + digit;
-    }
-    if (f.Length && *f.Length != n) return refuse("conflicting Content-Length headers");
-    f.Length = n;
   }
-  const size_t codings = headers.count("Transfer-Encoding");
   if (codings > 0) {
-    if (codings > 1 || !equalsNoCase(headers.find("Transfer-Encoding")->second, "chunked")) {
-      return refuse("Transfer-Encoding other than chunked");
-    }
+    if (codings > 1 || !equalsNoCase(coding, "chunked")) return refuse("Transfer-Encoding other than chunked");
     if (f.Length) return refuse("both Transfer-Encoding and Content-Length");
     f.Chunked = true;
   }
   return f;
+}
+
+bool rangeReadable(std::string_view value) {
+  constexpr std::string_view unit = "bytes=";
+  if (value.substr(0, unit.size()) != unit) return false;
+  std::string_view rest = value.substr(unit.size());
+  auto number = [](std::string_view& s, std::optional<uint64_t>& out) {
+    uint64_t n = 0;
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+      const auto digit = static_cast<uint64_t>(s[i] - '0');
+      if (n > (INT64_MAX - digit) / 10) return false;
+      n = n * 10 + digit;
+    }
+    if (i > 0) out = n;
+    s.remove_prefix(i);
+    return true;
+  };
+  for (bool first = true;; first = false) {
+    if (!first) {
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    }
+    std::optional<uint64_t> from, to;
+    if (!number(rest, from) || rest.empty() || rest.front() != '-') return false;
+    rest.remove_prefix(1);
+    if (!number(rest, to)) return false;
+    if (from && to && *from > *to) return false;
+    if (rest.empty()) return true;
+    if (rest.front() != ',') return false;
+    rest.remove_prefix(1);
+  }
+}
+
+std::string_view httpRequest::Header(std::string_view name) const {
+  for (const httpHeader& h : Headers) {
+    if (equalsNoCase(h.Name, name)) return h.Value;
+  }
+  return {};
 }
 
 }  // namespace quillon::cmd

@@ -1,10 +1,11 @@
-// The HTTP server under the scan control service. httplib parses each request and writes its reply; what
-// it leaves open is decided here: whose connections are served at all, how many at once (each by a thread of
-// its own), what happens to the ones beyond that, how many body bytes are held at once, and how long a
-// request head may grow. Internal to the service.
+// The HTTP server under the scan control service: the listener, the connections and the framing of their
+// requests, and nothing of the scan. Boost.Asio runs one event loop that accepts connections, checks whose
+// they are before anything of them is read (peerGate), holds the connections that wait for a request without a
+// thread each, and reads each request head; Boost.Beast parses heads and bodies. A request whose head has
+// arrived is served by a thread of a bounded pool, which reads its body (bounded in size, in memory held at
+// once, and in time), calls the service's handler, writes the reply and hands the connection back to the
+// loop. Internal to the service.
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,30 +14,56 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.h"
+#include "base/result.h"
 #include "scanner/cmd/quillon/peer.h"
+#include "scanner/cmd/quillon/sockio.h"
 
 namespace quillon::cmd {
 
 // The bounds of one server.
-struct connectionLimits {
-  size_t MaxConnections = 64;        // served at once, each by its own thread; at least 1
-  size_t Backlog = 256;              // accepted and waiting for one of those
-  size_t MaxBodyBytesInFlight = 0;   // request bodies held at once across connections; at least 1
+struct serverLimits {
+  // Requests served at once, each on a thread of its own (at least 1). A connection that waits for its next
+  // request holds no thread.
+  size_t MaxConnections = 64;
+  // Connections whose request has arrived and that wait for one of those threads; one beyond them is
+  // answered with status 503 "Too many connections" and closed.
+  size_t Backlog = 256;
+  // Connections held while they wait for a request; past this the one that has waited longest is closed.
+  size_t MaxIdleConnections = 1024;
+  // Largest request body; a larger one is answered with status 413.
+  size_t MaxBodyBytes = size_t{1} << 30;
+  // Request bodies held at once across connections, in bytes (at least 1).
+  size_t MaxBodyBytesInFlight = size_t{1} << 30;
+  // How long a connection is held while it sends nothing between requests.
+  std::chrono::milliseconds KeepAlive{5000};
+  // How long a request head may take to arrive once its first byte has.
+  std::chrono::milliseconds HeadTime{5000};
+  // The longest silence inside a request body. A body must also keep up with BodyRate: a slow client holds
+  // its share of the body budget for at most this long beyond the time its own data takes at that rate.
+  std::chrono::milliseconds BodyStall{1000};
+  size_t BodyRate = size_t{1} << 20;  // bytes a second
+  // How long a reply may wait for the client to take it.
+  std::chrono::milliseconds WriteTime{5000};
 };
 
 // The content type of every reply body the service writes.
 inline constexpr std::string_view replyContentType = "text/plain; charset=utf-8";
 
-// Connections the listener holds before the accept loop takes them.
+// Connections the listener holds before the event loop accepts them.
 inline constexpr int listenBacklog = 128;
 
-// The largest request head (request line and header lines) read; a longer one ends its connection.
+// The largest request head (request line and header lines) read; a longer one is refused.
 inline constexpr size_t maxRequestHeadBytes = 64 * 1024;
+// The longest request target served; a longer one is answered with status 414.
+inline constexpr size_t maxRequestTargetBytes = 8192;
 
 // Body bytes a request holds against the server's budget; given back when it goes. Move-only.
 class bodyReservation {
@@ -121,13 +148,11 @@ class peerGate {
 };
 
 // Checks the framing of a request head as its bytes arrive, one at a time, in a few bytes of state whatever
-// the head holds. httplib skips a header line that ends in a bare LF and reads on, reads a folded line as a
-// header line of its own, and reads the rest of a head whose request line it refused as the next request; read
-// one way here and another way by a proxy or a client, the rest of the connection would be taken for other
-// requests. So each of these is refused: a line that does not end in CRLF, a header line that begins with a
-// space or a tab, and a request line that is not method, target and "HTTP/1.0" or "HTTP/1.1", each after a
-// single space. The first problem found is kept; once it is, or once the head has ended with its blank line,
-// later bytes change nothing.
+// the head holds. A head read one way here and another way by a proxy or a client would let the rest of the
+// connection be taken for other requests, so each of these is refused: a line that does not end in CRLF, a
+// header line that begins with a space or a tab (a folded line), and a request line that is not method,
+// target and "HTTP/1.0" or "HTTP/1.1", each after a single space. The first problem found is kept; once it
+// is, or once the head has ended with its blank line, later bytes change nothing.
 class headChecker {
  public:
   void Feed(char ch);
@@ -156,63 +181,16 @@ class headChecker {
 // when it is framed soundly; a head cut short has only the problems of what it holds.
 std::string_view headProblem(std::string_view head);
 
-class connectionPool;
-
-// httplib's server over connections scheduled by a connectionPool. Routes, handlers and settings are
-// httplib's; the handlers may use the static helpers below for the request they serve.
-class httpServer final : public httplib::Server {
- public:
-  // Serves only connections whose peer runs as a user of admitted; any other is closed as soon as it is
-  // accepted, before any of it is read, with no reply.
-  httpServer(connectionLimits limits, peer::Admission admitted);
-  ~httpServer() override;
-
-  // Stops accepting, wakes idle connections and requests waiting for body budget, and returns at once;
-  // listen_after_bind returns once every connection has ended. Thread-safe.
-  void StopServing();
-
-  bodyBudget& Budget() { return budget; }
-
-  // Connections closed unread since the server was made, because their peer was not admitted. Thread-safe.
-  uint64_t RefusedPeers() const { return gate.Refused(); }
-
-  // After binding: lets the listener hold listenBacklog connections that are not accepted yet. httplib
-  // listens with a backlog of 5, beyond which a burst of connections waits for the client's retransmission
-  // (a second or more) instead of for the accept loop.
-  void WidenListenBacklog();
-
-  // For the request being handled on the calling thread: its connection is closed once the reply has been
-  // written (the reply says so). Needed whenever part of a request stays unread.
-  static void CloseAfterReply(httplib::Response& res);
-  // For the request being handled on the calling thread: its head has been read, so the head limit no
-  // longer applies to what follows (the body).
-  static void EndOfHead();
-  // For the request being handled on the calling thread: why its head is refused (headChecker), or empty.
-  static std::string_view HeadProblem();
-
-  // The reply to a connection that gets no slot: status 503 with this message in the usual error body.
-  static constexpr std::string_view refusedMessage = "Too many connections";
-
-  // Serves one connection without a socket, on the calling thread, outside the connection limits: its peer
-  // sent `requests` and then closed its side; what the server writes back is appended to replies. Requests
-  // are read and answered as on a socket, head limit included (no peer to check). Returns whether the last
-  // request was served.
-  // For the fuzz target: needs no listener, but a server without one must not bind or listen meanwhile.
-  bool ServeConnection(std::string_view requests, std::string& replies);
-
- private:
-  bool process_and_close_socket(socket_t sock) override;
-
-  const connectionLimits limits;
-  bodyBudget budget;
-  peerGate gate;
-  connectionPool* pool = nullptr;  // the pool of the running listen, set before it accepts
+// One header line of a request, as sent.
+struct httpHeader {
+  std::string Name;
+  std::string Value;
 };
 
 // What the framing headers of a request say about its body, checked before any of it is read: how long
-// it is, or why the request cannot be read safely. httplib reads a non-numeric Content-Length as 0, uses
-// the first of two different ones, prefers chunked to a Content-Length beside it, and reads a body of any
-// other transfer coding until the connection closes; each of these is refused here instead.
+// it is, or why the request cannot be read safely. A Content-Length that is not a plain decimal number, two
+// different ones, a Transfer-Encoding other than exactly "chunked" (in any case), two of them, or one beside
+// a Content-Length are each read one way by some HTTP peers and another way by others, and are refused.
 struct bodyFraming {
   bool Ok = true;
   std::string Problem;              // why not, when !Ok
@@ -220,6 +198,83 @@ struct bodyFraming {
   std::optional<uint64_t> Length;   // Content-Length, when given
   bool HasBody() const { return Chunked || (Length && *Length > 0); }
 };
-bodyFraming checkBodyFraming(const httplib::Headers& headers);
+bodyFraming checkBodyFraming(const std::vector<httpHeader>& headers);
+
+// Whether a Range header's value can be read: "bytes=" and a list of first-last ranges, each bound optional,
+// no first above its last. Replies are always whole; an unreadable Range header is refused (416).
+bool rangeReadable(std::string_view value);
+
+// A request as a handler sees it.
+struct httpRequest {
+  std::string Method;   // as sent
+  std::string Target;   // as sent
+  std::string Path;     // the target before its query, percent-decoded
+  unsigned Version = 11;  // 10 or 11
+  std::vector<httpHeader> Headers;
+  // The body, when the service kept it (httpRoutes::KeepsBody), and its share of the body budget, which
+  // the handler may give back early and which goes with the request otherwise.
+  std::string Body;
+  bodyReservation Reservation;
+
+  // The value of the first header of that name (in any case), or empty.
+  std::string_view Header(std::string_view name) const;
+};
+
+// The reply a handler writes.
+struct httpReply {
+  int Status = 200;
+  std::string Body;
+  std::string ContentType;  // with a body
+  std::vector<httpHeader> Headers;  // besides Connection, Content-Length, Content-Type and Keep-Alive
+  bool Close = false;       // close the connection after the reply
+  // Told, after the reply, whether all of it reached the connection.
+  std::function<void(bool written)> Written;
+};
+
+// What the server calls for each request that its framing lets through. Both may block (a commit waits
+// for a full queue): the request keeps its thread meanwhile.
+struct httpRoutes {
+  // Whether the body of req (its head read, its body not) is read into memory for its handler; otherwise it
+  // is read past and the handler sees an empty body.
+  std::function<bool(const httpRequest& req)> KeepsBody;
+  std::function<void(httpRequest& req, httpReply& res)> Serve;
+};
+
+// The reply to a connection that finds neither a thread nor a place to wait for one: status 503 with this
+// message in the usual error body.
+inline constexpr std::string_view refusedMessage = "Too many connections";
+
+// The server. Thread-safe as documented per call.
+class httpServer {
+ public:
+  // Serves only connections whose peer runs as a user of admitted; any other is closed as soon as it is
+  // accepted, before any of it is read, with no reply.
+  httpServer(serverLimits limits, peer::Admission admitted, httpRoutes routes);
+  ~httpServer();
+  httpServer(const httpServer&) = delete;
+  httpServer& operator=(const httpServer&) = delete;
+
+  // Opens the listener on 127.0.0.1 with a port the system picks; returns the port. Once.
+  base::Result<int> Listen();
+  // Serves the listener until StopServing, and returns once every connection has ended; an error when the
+  // listener is not open. Once, after Listen.
+  base::Error Serve();
+  // Stops accepting, closes connections that wait for a request or a thread, lets requests being served
+  // finish (no further request of theirs is read), and wakes requests waiting for body budget. Returns at
+  // once; before Serve too, which then returns at once. Thread-safe.
+  void StopServing();
+
+  // Connections closed unread since the server was made, because their peer was not admitted. Thread-safe.
+  uint64_t RefusedPeers() const;
+
+  // Serves one connection without a socket, on the calling thread, outside the connection limits: its peer
+  // sent `requests` and then closed its side; what the server writes back is appended to replies. Requests
+  // are read and answered as on a socket (no peer to check, no time limits). For the fuzz target.
+  void ServeConnection(std::string_view requests, std::string& replies);
+
+ private:
+  class impl;
+  std::unique_ptr<impl> p;
+};
 
 }  // namespace quillon::cmd

@@ -4,13 +4,12 @@
 // peer_windows.cpp); what both share is in peer.cpp.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
+#include "scanner/cmd/quillon/sockio.h"
 
 namespace quillon::cmd::peer {
 

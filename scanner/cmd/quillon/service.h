@@ -32,15 +32,11 @@
 #include "scanner/cmd/quillon/peer.h"
 #include "scanner/cmd/quillon/wire.h"
 
-namespace httplib {
-class ContentReader;
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace quillon::cmd {
 
 class httpServer;
+struct httpReply;
+struct httpRequest;
 class scanRun;
 
 // Largest request body accepted: far above a posted list of the largest batch (results_threshold is capped
@@ -55,13 +51,18 @@ struct ServiceSettings {
   int KeepAliveSeconds = 5;
   // Largest request body accepted; a larger one is answered with status 413 and rc 2.
   size_t MaxRequestBodyBytes = maxRequestBodyBytes;
-  // Connections served at once, each by a thread of its own (at least 1). A connection waiting for its
-  // next request gives its slot up as soon as another connection waits for one.
+  // Requests served at once, each on a thread of its own (at least 1). A connection waiting for its next
+  // request holds no thread.
   size_t MaxConnections = 64;
-  // Accepted connections that wait for a slot; one beyond them is answered with status 503 and rc 2
-  // "Too many connections" and closed, as is a connection that has not sent a request when its slot is
-  // wanted by another.
+  // Connections whose request has arrived and that wait for one of those threads; one beyond them is
+  // answered with status 503 and rc 2 "Too many connections" and closed.
   size_t ConnectionBacklog = 256;
+  // Connections held while they wait for a request; past this the one that has waited longest is closed.
+  size_t MaxIdleConnections = 1024;
+  // The longest silence inside a request body; a body must also arrive at 1 MiB/s or faster, give or take
+  // this much. A body that does not is answered with status 408 and its connection closed, and what it
+  // held of the body budget is free again.
+  std::chrono::milliseconds BodyStall{1000};
   // Request bodies held at once across all connections, in bytes; a request whose body does not fit beside
   // the others waits until they are released. A body is held from before it is read until its outcome
   // list is queued (a start request's until it is answered); one larger than this takes the whole budget.
@@ -119,38 +120,35 @@ class scanner {
   // by the first Done or Abort.
   enum class phase { idle, starting, running, ended };
 
-  // A request body kept for its handler, with the share of the body budget it holds.
-  struct requestBody;
-
   // Route handlers; each writes its reply into res.
-  void Ping(const httplib::Request& req, httplib::Response& res);
+  void Ping(const httpRequest& req, httpReply& res);
   // Creates the run; refused once a start is under way or the scan has ended.
-  void StartScan(const httplib::Request& req, httplib::Response& res, requestBody* body);
+  void StartScan(httpRequest& req, httpReply& res);
   // Waits at most settings.ChangesHold for a batch, before a start too (a start during the wait may bring
   // the first batch).
-  void GetChanges(const httplib::Request& req, httplib::Response& res);
+  void GetChanges(const httpRequest& req, httpReply& res);
   // Frees the body once it is decoded, and its budget once the list is queued.
-  void CommitChanges(const httplib::Request& req, httplib::Response& res, requestBody* body);
-  void Done(const httplib::Request& req, httplib::Response& res);
-  void USNDetail(const httplib::Request& req, httplib::Response& res);
-  void Abort(const httplib::Request& req, httplib::Response& res);
+  void CommitChanges(httpRequest& req, httpReply& res);
+  void Done(const httpRequest& req, httpReply& res);
+  void USNDetail(const httpRequest& req, httpReply& res);
+  void Abort(const httpRequest& req, httpReply& res);
   // Pause closes the file system's gate; once Done or Abort has begun to end the run it is refused with
   // rc 2 "Scan is ending: pause not applied" and the gate stays open, since the end waits for the walk.
-  void Pause(const httplib::Request& req, httplib::Response& res);
+  void Pause(const httpRequest& req, httpReply& res);
   // Resume opens the gate, at any time (the end of a run opens it too): always rc 0 "Success".
-  void Resume(const httplib::Request& req, httplib::Response& res);
-  void GetStats(const httplib::Request& req, httplib::Response& res);
+  void Resume(const httpRequest& req, httpReply& res);
+  void GetStats(const httpRequest& req, httpReply& res);
 
   // Builds the server and its routes; the listener is opened by initScan.
   void setUpServer(std::string id);
-  // Runs the handler of a request; body is null for a request without one.
-  void dispatch(const httplib::Request& req, httplib::Response& res, requestBody* body);
-  // Reads the body of a request that has one, into memory only for the handlers that use it.
-  void receiveBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
-  bool validateScanID(const httplib::Request& req) const;
+  // Runs the handler of a request.
+  void dispatch(httpRequest& req, httpReply& res);
+  // Whether the body of req is read into memory: only for the handlers that use it.
+  bool keepsBody(const httpRequest& req) const;
+  bool validateScanID(const httpRequest& req) const;
   // Writes body as the reply; when the connection fails, logs failedText and, with abortOnFail, aborts.
-  void send(httplib::Response& res, std::string body, std::string_view failedText, bool abortOnFail);
-  void sendRest(httplib::Response& res, int64_t rc, std::string_view message, std::string_view failedText,
+  void send(httpReply& res, std::string body, std::string_view failedText, bool abortOnFail);
+  void sendRest(httpReply& res, int64_t rc, std::string_view message, std::string_view failedText,
                 bool abortOnFail = false, const Batch& result = {});
 
   // Ends the scan once, for the first Done or Abort (or the destructor): the phase becomes ended, the pause
@@ -182,8 +180,6 @@ class scanner {
 
   std::unique_ptr<httpServer> router;
   int port = 0;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> serverEnded{false};
   std::thread serverTask;
 };
 

@@ -15,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <filesystem>
 #include <fstream>
@@ -804,14 +806,25 @@ TEST_F(ServiceTest, RangeHeadersAreIgnored) {
   EXPECT_EQ(missing.body, "404 page not found");
 }
 
-// Connections that are opened and never used hold no thread beyond the bound; they are closed as soon as
-// another connection needs their slot, so the uploader's requests and a whole scan still get through.
-TEST_F(ServiceTest, HeldConnectionsBeyondTheBoundLeaveTheServiceToOthers) {
+// Waits, for at most 30 s, until done() says so; whether it did.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Connections that are opened and never used hold no thread; past the bound on idle connections the ones
+// that have waited longest are closed, with no reply, so the uploader's requests and a whole scan still get
+// through.
+TEST_F(ServiceTest, IdleConnectionsHoldNoThreadAndTheLongestIdleAreClosed) {
   makeTree(4);
   ServiceSettings st;
   st.KeepAliveSeconds = 60;  // held connections are not let go by the keep-alive timeout during the test
   st.MaxConnections = 4;
-  st.ConnectionBacklog = 4;
+  st.MaxIdleConnections = 8;
   auto svc = std::make_unique<Service>(st);
   ASSERT_TRUE(svc->c().Ping().ok());  // the server and the client's connection are up
   const size_t threadsBefore = threadCount();
@@ -820,32 +833,75 @@ TEST_F(ServiceTest, HeldConnectionsBeyondTheBoundLeaveTheServiceToOthers) {
     held.push_back(std::make_unique<rawConn>(svc->port));
     ASSERT_TRUE(held.back()->connected);
   }
-  // A new connection of the uploader's, accepted after all of them.
+  auto closedCount = [&] {
+    return static_cast<size_t>(std::count_if(held.begin(), held.end(), [](const auto& c) { return c->answered(); }));
+  };
+  // The client's own idle connection is among the idle ones and may be closed too; it connects again.
+  EXPECT_TRUE(eventually([&] { return closedCount() >= held.size() - st.MaxIdleConnections; })) << closedCount();
+  EXPECT_EQ(threadCount(), threadsBefore);
+  for (auto& c : held) {
+    if (c->answered()) {
+      EXPECT_EQ(c->readToClose(), "");
+    }
+  }
   Client late = NewClient(svc->addr(), DefaultHTTPClient(), "a");
   base::Result<RestOutput> ping = late.Ping();
   ASSERT_TRUE(ping.ok()) << ping.error().message();
   EXPECT_EQ(ping->Rc, ReplyCode::Success);
-  // One thread per slot, the client's connection's among them.
-  EXPECT_LE(threadCount(), threadsBefore + st.MaxConnections - 1);
 
   ASSERT_EQ(svc->start(options(2)).Rc, ReplyCode::Success);
   EXPECT_EQ(wordsOf(svc->drain()).size(), 8u);
   EXPECT_EQ(svc->done().Rc, ReplyCode::Success);
   EXPECT_EQ(smapView(), diskView());
-  svc.reset();
+}
 
-  // Every held connection was closed by the server: with a 503 reply when it was refused, without one
-  // when it was let go after it had a slot.
-  const std::string refusal = "{\"rc\":2,\"message\":\"Too many connections\"}\n";
-  size_t refusedCount = 0;
-  for (auto& c : held) {
-    const std::string reply = c->readToClose();
-    if (reply.empty()) continue;
-    EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
-    EXPECT_EQ(reply.substr(reply.size() - std::min(reply.size(), refusal.size())), refusal);
-    refusedCount++;
+// While every thread serves a request and as many requests wait for one as the backlog holds, one more is
+// answered 503 at once and closed; the waiting ones are served as threads come free.
+TEST_F(ServiceTest, RequestsBeyondTheBusyThreadsAndTheirBacklogAreRefused) {
+  ServiceSettings st = Service::quick();
+  st.MaxConnections = 4;
+  st.ConnectionBacklog = 4;
+  st.BodyStall = std::chrono::seconds(60);  // the bodies below wait for the test, not for a time limit
+  Service svc(st);
+  ASSERT_TRUE(svc.c().Ping().ok());
+  const size_t threadsBefore = threadCount();  // one serving thread is running
+  // Four commits whose bodies have not arrived yet keep every thread.
+  const std::string commit =
+      "POST /scan/a/changes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\n[";
+  std::vector<std::unique_ptr<rawConn>> busy;
+  for (size_t i = 0; i < st.MaxConnections; i++) {
+    busy.push_back(std::make_unique<rawConn>(svc.port));
+    ASSERT_TRUE(busy.back()->connected && busy.back()->send(commit));
   }
-  EXPECT_GT(refusedCount, 0u);
+  // A thread is started only when every running one is busy.
+  ASSERT_TRUE(eventually([&] { return threadCount() == threadsBefore + st.MaxConnections - 1; }));
+  const std::string ping = "GET /scan/a/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<rawConn>> pings;
+  for (size_t i = 0; i < st.ConnectionBacklog + 1; i++) {
+    pings.push_back(std::make_unique<rawConn>(svc.port));
+    ASSERT_TRUE(pings.back()->connected && pings.back()->send(ping));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::any_of(pings.begin(), pings.end(), [](const auto& c) { return c->answered(); });
+  }));
+  for (auto& c : busy) ASSERT_TRUE(c->send("]"));
+  size_t refused = 0, served = 0;
+  for (auto& c : pings) {
+    const std::string reply = c->readToClose();
+    if (reply.rfind("HTTP/1.1 503 ", 0) == 0) {
+      EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "{\"rc\":2,\"message\":\"Too many connections\"}\n");
+      refused++;
+    } else {
+      EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "{\"rc\":0,\"message\":\"Success\"}\n") << reply;
+      served++;
+    }
+  }
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(served, st.ConnectionBacklog);
+  for (auto& c : busy) {
+    const std::string reply = c->readToClose();
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "{\"rc\":2,\"message\":\"Scan not started\"}\n");
+  }
 }
 
 // With the request bodies held at once bounded, a body that does not fit waits (before any of it is read)
@@ -853,6 +909,7 @@ TEST_F(ServiceTest, HeldConnectionsBeyondTheBoundLeaveTheServiceToOthers) {
 TEST_F(ServiceTest, BodiesBeyondTheBudgetWaitForTheOnesHeld) {
   ServiceSettings st = Service::quick();
   st.MaxBodyBytesInFlight = 1000;
+  st.BodyStall = std::chrono::seconds(60);  // the bodies below wait for the test, not for a time limit
   Service svc(st);
   testing::ScopedCapture log;
   auto head = [](size_t length) {
@@ -879,6 +936,36 @@ TEST_F(ServiceTest, BodiesBeyondTheBudgetWaitForTheOnesHeld) {
   ASSERT_TRUE(waiter.send(std::string(waiterRest, ' ') + "]"));
   reply = waiter.readToClose();
   EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), notStarted);
+}
+
+// A body that stops coming, or comes more slowly than any real client sends one, is cut off after the stall
+// limit (408, connection closed), and the budget it held goes to the body that waits for it.
+TEST_F(ServiceTest, BodiesThatStallLoseTheirBudgetToTheOnesWaiting) {
+  ServiceSettings st = Service::quick();
+  st.MaxBodyBytesInFlight = 1000;
+  st.BodyStall = 200ms;
+  auto head = [](size_t length) {
+    return "POST /scan/a/changes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n[";
+  };
+  for (const bool trickles : {false, true}) {
+    SCOPED_TRACE(trickles ? "trickling" : "silent");
+    Service svc(st);
+    const size_t threadsBefore = threadCount();
+    rawConn slow(svc.port);
+    ASSERT_TRUE(slow.connected && slow.send(head(900)));
+    // Its request has a thread, which holds the budget for its body before it reads any of it.
+    ASSERT_TRUE(eventually([&] { return threadCount() > threadsBefore; }));
+    rawConn owner(svc.port);
+    ASSERT_TRUE(owner.connected && owner.send(head(500) + std::string(498, ' ') + "]"));
+    while (trickles && !slow.answered() && slow.send(" ")) std::this_thread::sleep_for(20ms);
+    std::string reply = slow.readToClose();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4),
+              "{\"rc\":2,\"message\":\"Request body did not arrive in time\"}\n");
+    reply = owner.readToClose();
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "{\"rc\":2,\"message\":\"Scan not started\"}\n");
+  }
 }
 
 // A thread that cannot be started (here: the process has reached its user's process limit) closes the

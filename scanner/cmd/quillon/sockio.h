@@ -1,13 +1,27 @@
-// The socket calls the scan control server makes itself, beside those httplib makes: waiting for a socket
-// with a timeout, reading and writing it, and shutting it down from another thread to wake a waiter. One
-// implementation per platform (sockio_posix.cpp, sockio_windows.cpp); socket_t is httplib's socket type.
+// The socket calls a thread serving a request of the scan control server makes: waiting for a socket with a
+// timeout, reading and writing it, and shutting it down. The waiting for requests on idle connections is the
+// server's event loop's (httpserver.cpp). One implementation per platform (sockio_posix.cpp,
+// sockio_windows.cpp).
 #pragma once
 
-#include <httplib.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
 
 #include <chrono>
 #include <cstddef>
 #include <string>
+
+namespace quillon::cmd {
+
+// The system's handle of a socket.
+#ifdef _WIN32
+using socket_t = SOCKET;
+#else
+using socket_t = int;
+#endif
+
+}  // namespace quillon::cmd
 
 namespace quillon::cmd::sockio {
 
@@ -18,11 +32,17 @@ enum class ready { yes, timedOut, failed };
 ready WaitReadable(socket_t s, std::chrono::milliseconds timeout);
 ready WaitWritable(socket_t s, std::chrono::milliseconds timeout);
 
-// Reads up to n bytes: the count read, 0 once the peer closed, below 0 on failure.
+// Reads up to n bytes: the count read, 0 once the peer closed, below 0 on failure. The server's sockets do
+// not block: a read of a socket with nothing to read fails, and WouldBlock says so.
 long long Read(socket_t s, char* buf, size_t n);
-// Writes up to n bytes: the count written or below 0 on failure. A closed peer never raises a signal.
+// Writes up to n bytes: the count written or below 0 on failure (WouldBlock: the socket takes nothing now).
+// A closed peer never raises a signal.
 long long Write(socket_t s, const char* buf, size_t n);
+// Whether the last Read or Write of this thread failed only because the socket was not ready.
+bool WouldBlock();
 
+// Ends the sending direction of s: the peer reads the end of the data, and can still send.
+void ShutdownSend(socket_t s);
 // Ends both directions of s while it stays open: a thread waiting in WaitReadable on it wakes, and its next
 // Read returns 0 or fails. Safe while another thread uses s; the owner still closes it.
 void Shutdown(socket_t s);

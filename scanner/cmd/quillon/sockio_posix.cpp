@@ -62,6 +62,10 @@ long long Write(socket_t s, const char* buf, size_t n) {
   }
 }
 
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+void ShutdownSend(socket_t s) { static_cast<void>(::shutdown(s, SHUT_WR)); }  // fails only once already shut
+
 void Shutdown(socket_t s) { static_cast<void>(::shutdown(s, SHUT_RDWR)); }  // fails only once already shut
 
 void Close(socket_t s) { static_cast<void>(::close(s)); }  // nothing is left to flush or report

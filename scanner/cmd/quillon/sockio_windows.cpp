@@ -49,6 +49,10 @@ long long Read(socket_t s, char* buf, size_t n) { return ::recv(s, buf, clampLen
 
 long long Write(socket_t s, const char* buf, size_t n) { return ::send(s, buf, clampLength(n), 0); }
 
+bool WouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+
+void ShutdownSend(socket_t s) { static_cast<void>(::shutdown(s, SD_SEND)); }  // fails only once already shut
+
 void Shutdown(socket_t s) { static_cast<void>(::shutdown(s, SD_BOTH)); }  // fails only once already shut
 
 void Close(socket_t s) { static_cast<void>(::closesocket(s)); }  // nothing is left to flush or report
