@@ -32,6 +32,8 @@ constexpr size_t kMaxUsers = 4096;
 constexpr std::string_view kMalformed = "Malformed request";
 // Bytes read from a connection at once.
 constexpr size_t kReadChunk = 64 * 1024;
+// The most buffer a connection keeps while it waits for a request beyond what it was sent.
+constexpr size_t kHeldBufferBytes = 4096;
 // How often the event loop looks for connections past their time limit.
 constexpr milliseconds kSweepInterval{100};
 // How long a closed connection's unread bytes are read past, so that the client gets the reply before the
@@ -521,22 +523,22 @@ class workerPool {
     {
       std::lock_guard<std::mutex> lk(mu);
       if (stopped) return false;
+      // A connection counts against the backlog only when no idle thread will take it: each idle thread,
+      // woken or not yet, takes one of those waiting. A started thread takes its first one directly.
       if (idleThreads > waiting.size()) {
         waiting.push_back(std::move(c));
         work.notify_one();
         placed = true;
       } else if (threads.size() < maxThreads) {
-        waiting.push_back(c);
         try {
-          threads.emplace_back([this] { run(); });
+          threads.emplace_back([this, c] { run(c); });
           placed = true;
           startFailures = std::exchange(failedStarts, 0);
         } catch (const std::system_error& e) {
-          waiting.pop_back();
           if (failedStarts++ == 0) startError = e.what();
         }
       }
-      if (!placed && !threads.empty() && waiting.size() < backlog) {
+      if (!placed && !threads.empty() && waiting.size() - idleThreads < backlog) {
         waiting.push_back(std::move(c));
         placed = true;
       }
@@ -572,7 +574,8 @@ class workerPool {
   }
 
  private:
-  void run() {
+  void run(sessionPtr first) {
+    serve(std::move(first));
     for (;;) {
       std::unique_lock<std::mutex> lk(mu);
       idleThreads++;
@@ -678,6 +681,8 @@ class httpServer::impl {
   void serveSession(sessionPtr c) {
     socketIO io(c->sock.native_handle());
     const bool again = !stopping && serveRequest(cx, io, c->in, c->head);
+    // A connection that waits for its next request keeps no more memory than what it has been sent.
+    if (c->in.capacity() > kHeldBufferBytes) std::string(c->in).swap(c->in);
     asio::post(ioc, [this, c, again] {
       if (stopping) return close(*c);
       if (again) return awaitRequest(c);
@@ -796,12 +801,17 @@ class httpServer::impl {
 
   void dispatch(const sessionPtr& c) {
     if (pool.Submit(c)) return;
-    // The reply never waits for the client: it goes out if the socket takes it at once.
-    httpReply r = refusal(503, refusedMessage);
+    tooMany(*c);
+    linger(c);
+  }
+
+  // Answers 503 "Too many connections". The reply never waits for the client: it goes out if the socket
+  // takes it at once.
+  void tooMany(session& c) {
+    const httpReply r = refusal(503, refusedMessage);
     const std::string reply = replyHead(r, false, limits.KeepAlive) + r.Body;
     boost::system::error_code ec;
-    c->sock.write_some(asio::buffer(reply), ec);
-    linger(c);
+    c.sock.write_some(asio::buffer(reply), ec);
   }
 
   // Closes c once its client has read the reply: its sending side is shut at once, and what it still sends
@@ -843,9 +853,7 @@ class httpServer::impl {
     sweepTimer.cancel();
     while (!held.empty()) close(*held.front());
     for (const sessionPtr& c : pool.Stop()) {
-      httpReply r = refusal(503, refusedMessage);
-      const std::string reply = replyHead(r, false, limits.KeepAlive) + r.Body;
-      c->sock.write_some(asio::buffer(reply), ec);
+      tooMany(*c);
       close(*c);
     }
   }
@@ -897,7 +905,7 @@ void headChecker::Feed(char ch) {
     return endLine();
   }
   if (pendingCR) {
-    // A CR inside a line is part of it (and of no request line httplib or this check accepts).
+    // A CR inside a line is part of it (and of no request line this check accepts).
     pendingCR = false;
     content('\r');
     if (!problem.empty()) return;
