@@ -1,3 +1,12 @@
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -74,6 +83,18 @@ std::optional<endpoint> procNetEndpoint(std::string_view s) {
 }
 
 }  // namespace
+
+base::Result<endpoint> endpointOf(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    return makeEndpoint(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4, ntohs(in->sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    return makeEndpoint(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16, ntohs(in6->sin6_port));
+  }
+  return base::Error::Invalid("not an IP socket (address family " + std::to_string(addr.ss_family) + ")");
+}
 
 endpoint makeEndpoint(const uint8_t* addr, size_t len, uint16_t port) {
   endpoint e;

@@ -16,6 +16,8 @@
 #include "base/result.h"
 #include "scanner/cmd/quillon/peer.h"
 
+struct sockaddr_storage;
+
 namespace quillon::cmd::peer {
 
 // One end of a TCP connection. An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is held as the IPv4 address it
@@ -29,6 +31,8 @@ struct endpoint {
 
 // The end of addr (4 or 16 bytes in network order; any other length gives an empty endpoint) and port.
 endpoint makeEndpoint(const uint8_t* addr, size_t len, uint16_t port);
+// The end a socket address names: an IPv4 or IPv6 one; any other family is refused.
+base::Result<endpoint> endpointOf(const sockaddr_storage& addr);
 // "127.0.0.1:8080", "[::1]:8080", for error messages.
 std::string endpointText(const endpoint& e);
 

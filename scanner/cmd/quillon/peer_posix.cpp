@@ -40,18 +40,6 @@ long long readSome(int fd, char* buf, size_t n) {
   }
 }
 
-base::Result<endpoint> endpointOf(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    return makeEndpoint(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4, ntohs(in->sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    return makeEndpoint(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16, ntohs(in6->sin6_port));
-  }
-  return base::Error::Invalid("not an IP socket (address family " + std::to_string(addr.ss_family) + ")");
-}
-
 // The row of an inet_diag reply, which must describe the socket asked for.
 base::Result<socketRow> rowOfReply(const inet_diag_msg& m, const socketKey& key) {
   if (m.idiag_family != AF_INET && m.idiag_family != AF_INET6) {

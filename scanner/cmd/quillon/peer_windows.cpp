@@ -31,18 +31,6 @@ constexpr int kTableAttempts = 5;
 
 constexpr char kSidTag = 'S';
 
-base::Result<endpoint> endpointOf(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    return makeEndpoint(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4, ntohs(in->sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    return makeEndpoint(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16, ntohs(in6->sin6_port));
-  }
-  return base::Error::Invalid("not an IP socket (address family " + std::to_string(addr.ss_family) + ")");
-}
-
 // The port of a table row: the number in network byte order in the low 16 bits.
 uint16_t rowPort(DWORD p) { return ntohs(static_cast<u_short>(p & 0xffff)); }
 
