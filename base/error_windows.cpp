@@ -39,6 +39,8 @@ Error FromWin32(uint32_t code, std::string_view context) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_BAD_NETPATH:
+    // A folder named in the path is not one (ENOTDIR on POSIX): nothing stands at the path.
+    case ERROR_DIRECTORY:
       kind = ErrorKind::kNotFound;
       break;
     case ERROR_INVALID_NAME:

@@ -111,27 +111,10 @@ base::Error walkerImpl::processUSNRecords() {
     }
     // Listed already, at this path, by the folder walk of a new folder that holds it.
     if (!serverPath.empty() && isInodeProcessed(ino, serverPath)) continue;
+    sendStat(fs::IsDirMode(entry->Mode()) ? tk::FolderScanned : tk::FileScanned, 1);
 
-    const fs::EntryMode mode = entry->Mode();
-    std::string diskPath = serverPath.empty() ? std::string() : diskPathOf(serverPath);
-    if (!serverPath.empty() && !isEligible(mode, serverPath)) {
-      sendStat(tk::FileIneligible, 1);
-      serverPath.clear();
-    }
-    if (!serverPath.empty()) {
-      auto allowed = fs->CheckReparsePointAllowed(diskPath);
-      if (!allowed.ok() && fs->IsExist(allowed.error())) {
-        level::Error(kLogKey, "Failed to check Reparse point", "File", diskPath, "error", allowed.error());
-        sendStat(tk::FileMissed, 1);
-      } else if (!allowed.ok() || !*allowed) {
-        level::Info(kLogKey, "Found Reparse point. Skipping...", "File", diskPath);
-        sendStat(tk::ReparsePointFiltered, 1);
-        serverPath.clear();
-      }
-    }
-    sendStat(fs::IsDirMode(mode) ? tk::FolderScanned : tk::FileScanned, 1);
-
-    // Gone, excluded or a reparse point: whatever the state map holds of it under a name that is gone goes.
+    // Gone from the volume, or outside the file set: whatever the state map holds of it under a name where
+    // it no longer stands goes.
     if (serverPath.empty()) {
       if (auto r = processSmapDelete(ino, ""); !r.ok()) {
         level::Error("scan", "Got error in deleting entries from smap", "FRN", ino.Low(), "error", r.error());
@@ -139,18 +122,40 @@ base::Error walkerImpl::processUSNRecords() {
       }
       continue;
     }
+    // What stands at the disk path is judged as a folder walk judges what it lists there.
+    const std::string diskPath = diskPathOf(serverPath);
+    standing here = whatStands(diskPath, serverPath, true);
+    switch (here.Kind) {
+      case standing::kind::reported:
+        break;
+      case standing::kind::missing:
+        // Not in the file set as the walk sees it (a snapshot taken before the change, or gone since it was
+        // named): the next run looks again, for the journal will not name it again.
+        level::Info(kLogKey, "Entry not found in the file set; kept for the next scan", "Path", diskPath);
+        [[fallthrough]];
+      case standing::kind::failed:
+        sendStat(tk::FileMissed, 1);
+        keepMissedEntry(serverPath, entry->Mode(), ino);
+        if (auto r = processSmapDelete(ino, serverPath); !r.ok()) return r.error();
+        continue;
+      case standing::kind::passedOver: {
+        // Nothing a folder walk reports stands here now, but the folder that holds it changed with it (unless
+        // that folder is passed over too).
+        if (folderStands(parentServerPath(serverPath))) checkParents(diskPath, serverPath);
+        auto own = processSmapDelete(ino, serverPath);
+        if (!own.ok()) return own.error();
+        auto known = own->has_value() ? std::move(own) : stateMap->Get(serverPath);
+        if (!known.ok()) return known.error();
+        if (known->has_value()) issueDelete(std::move(**known), diskPath);
+        continue;
+      }
+    }
+    fs::StatPtr stat = std::move(here.Stat);
+    const bool isDir = stat->IsDir();
     // A folder a parent climb compared already has its item; only its listing may still be due.
-    const bool reported = fs::IsDirMode(mode) && !syncDir(ino);
+    const bool reported = isDir && !syncDir(ino);
     markProcessed(ino, serverPath);
 
-    auto st = fs->Lstat(diskPath);
-    if (!st.ok()) {
-      level::Error("scan", "Unable to stat path", "Path", serverPath, "error", st.error());
-      sendStat(tk::FileMissed, 1);
-      keepMissedEntry(serverPath, mode, ino);
-      continue;
-    }
-    fs::StatPtr stat = std::move(st).value();
     auto acl = calculateACL(*stat);
     if (!acl.ok()) {
       level::Error(kLogKey, "Unable to calculate checksum", "Path", serverPath, "error", acl.error());
@@ -159,7 +164,6 @@ base::Error walkerImpl::processUSNRecords() {
     auto smapEntry = processSmap(ino, serverPath);
     if (!smapEntry.ok()) return smapEntry.error();
 
-    const bool isDir = stat->IsDir();
     if (smapEntry->has_value()) {
       const smap::Entry& known = **smapEntry;
       const bool replaced = known.IsDir && isDir && (known.INo != ino.Low() || known.INoHigh != ino.High());
@@ -185,6 +189,70 @@ base::Error walkerImpl::processUSNRecords() {
   }
 }
 
+walkerImpl::standing walkerImpl::whatStands(const std::string& diskPath, const std::string& serverPath, bool count) {
+  standing out;
+  // Below a folder a folder walk does not enter, nothing is reported: below an excluded folder or a link
+  // it is passed over with the folder, below one that went it is gone with it.
+  out.Kind = folderBelow(parentServerPath(serverPath));
+  if (out.Kind == standing::kind::passedOver && count) sendStat(tk::FileIneligible, 1);
+  if (out.Kind != standing::kind::reported) return out;
+  out.Kind = standing::kind::missing;
+  auto st = fs->Lstat(diskPath);
+  if (!st.ok()) {
+    if (fs->IsExist(st.error())) {
+      level::Error("scan", "Unable to stat path", "Path", serverPath, "error", st.error());
+      out.Kind = standing::kind::failed;
+    }
+    return out;
+  }
+  const fs::EntryMode mode = (*st)->Mode();
+  if (!isEligible(mode, serverPath)) {
+    if (count) sendStat(fs::IsDirMode(mode) ? tk::FolderIneligible : tk::FileIneligible, 1);
+    out.Kind = standing::kind::passedOver;
+    return out;
+  }
+  auto allowed = fs->CheckReparsePointAllowed(diskPath);
+  if (!allowed.ok()) {
+    if (fs->IsExist(allowed.error())) {
+      level::Error(kLogKey, "Failed to check Reparse point", "File", diskPath, "error", allowed.error());
+      out.Kind = standing::kind::failed;
+    }
+    return out;
+  }
+  if (!*allowed) {
+    if (count) {
+      level::Info(kLogKey, "Found Reparse point. Skipping...", "File", diskPath);
+      sendStat(tk::ReparsePointFiltered, 1);
+    }
+    out.Kind = standing::kind::passedOver;
+    return out;
+  }
+  out.Kind = standing::kind::reported;
+  out.Stat = std::move(st).value();
+  return out;
+}
+
+walkerImpl::standing::kind walkerImpl::folderBelow(std::string_view serverPath) {
+  using kind = standing::kind;
+  if (serverPath == "." || serverPath.empty()) return kind::reported;
+  const std::string key(serverPath);
+  {
+    std::lock_guard<std::mutex> lk(inoMutex);
+    if (auto it = foldersStanding.find(key); it != foldersStanding.end()) return it->second;
+  }
+  const standing s = whatStands(diskPathOf(key), key, false);
+  kind below = s.Kind;
+  // A folder that cannot be examined is taken to stand: nothing below it is given up for that. Nothing
+  // can be below a file.
+  if (s.Kind == kind::failed) below = kind::reported;
+  if (s.Kind == kind::reported && !s.Stat->IsDir()) below = kind::missing;
+  std::lock_guard<std::mutex> lk(inoMutex);
+  foldersStanding.emplace(key, below);
+  return below;
+}
+
+bool walkerImpl::folderStands(std::string_view serverPath) { return folderBelow(serverPath) == standing::kind::reported; }
+
 base::Result<std::optional<smap::Entry>> walkerImpl::processSmap(const fs::InodeInfo& ino,
                                                                  const std::string& serverPath) {
   auto own = processSmapDelete(ino, serverPath);
@@ -196,6 +264,7 @@ base::Result<std::optional<smap::Entry>> walkerImpl::processSmapDelete(const fs:
                                                                        const std::string& serverPath) {
   auto records = stateMap->GetByIno(ino.Low(), ino.High());
   if (!records.ok()) return records.error();
+  const fs::Inode id(ino.Low(), ino.High());
   std::optional<smap::Entry> own;
   for (smap::Entry& record : *records) {
     if (record.Path == serverPath) {
@@ -203,17 +272,46 @@ base::Result<std::optional<smap::Entry>> walkerImpl::processSmapDelete(const fs:
       continue;
     }
     const std::string diskPath = diskPathOf(record.Path);
-    if (!isExists(diskPath)) {
-      issueDelete(std::move(record), diskPath);
-    } else if (!serverPath.empty() && pathfilter::EqualFold(record.Path, serverPath)) {
-      // The same file under the same name in other letters: on a volume that ignores case, the old
-      // spelling still "exists", yet the name changed.
-      level::Debug(kLogKey, "smap path exists but case change. Issue deletion.", "File", diskPath);
-      issueDelete(std::move(record), diskPath);
+    const standing there = whatStands(diskPath, record.Path, false);
+    switch (there.Kind) {
+      case standing::kind::missing:
+      case standing::kind::passedOver:
+        issueDelete(std::move(record), diskPath);
+        break;
+      case standing::kind::failed:
+        // Cannot tell: the record stays, and the next run looks again.
+        sendStat(tk::FileMissed, 1);
+        keepMissedEntry(record.Path, record.IsDir ? fs::ModeDir : 0, id);
+        break;
+      case standing::kind::reported:
+        if (serverPath.empty()) break;  // the file is gone; another entry stands at the name and tells of itself
+        if (pathfilter::EqualFold(record.Path, serverPath)) {
+          // The same file under the same name in other letters: on a volume that ignores case, the old
+          // spelling still "exists", yet the name changed.
+          level::Debug(kLogKey, "smap path exists but case change. Issue deletion.", "File", diskPath);
+          issueDelete(std::move(record), diskPath);
+        } else if (base::Error err = examineOtherName(record, diskPath, there.Stat, id); !err.ok()) {
+          return err;
+        }
+        break;
     }
-    // Else another name of the same file (a hard link), which stays.
   }
   return own;
+}
+
+base::Error walkerImpl::examineOtherName(const smap::Entry& record, const std::string& diskPath,
+                                         const fs::StatPtr& st, const fs::Inode& ino) {
+  // Only a name that still leads to the same file is another name of it.
+  if (!(inoHelper->GetInodeInfo(diskPath) == ino) || isInodeProcessed(ino, record.Path)) return {};
+  markProcessed(ino, record.Path);
+  auto acl = calculateACL(*st);
+  if (!acl.ok()) {
+    level::Error(kLogKey, "Unable to calculate checksum", "Path", record.Path, "error", acl.error());
+    return acl.error();
+  }
+  const ChangeType ct = checkForModification(record, *st, acl->Sum, ino);
+  if (ct != ChangeType::NoChange) static_cast<void>(issueJournalChange(diskPath, record.Path, st, ino, *acl, ct));
+  return {};
 }
 
 bool walkerImpl::issueJournalChange(const std::string& diskPath, const std::string& serverPath, fs::StatPtr st,
@@ -229,9 +327,23 @@ bool walkerImpl::issueJournalChange(const std::string& diskPath, const std::stri
   return true;
 }
 
-void walkerImpl::issueDelete(smap::Entry record, const std::string& diskPath) {
+void walkerImpl::issueDelete(smap::Entry record, std::string diskPath) {
   // An entry gone with the whole file set is no deletion.
   if (!fileSetDirStands()) return;
+  // A folder walk reports the highest folder that went, never what it held.
+  std::string top = record.Path;
+  for (std::string_view p = parentServerPath(top); p != "." && !folderStands(p); p = parentServerPath(p)) top = p;
+  if (top != record.Path) {
+    auto above = stateMap->Get(top);
+    if (!above.ok()) {
+      AbortWalk("Got error in getting smap entry for file " + top + " Error: " + above.error().message());
+      return;
+    }
+    if (above->has_value()) {
+      record = std::move(**above);
+      diskPath = diskPathOf(top);
+    }
+  }
   if (!claimDeletion(record.Path)) return;
   checkParents(diskPath, record.Path);
   const bool dir = record.IsDir;
@@ -330,9 +442,7 @@ void walkerImpl::keepMissedEntry(const std::string& serverPath, fs::EntryMode mo
 
 bool walkerImpl::isExists(const std::string& path) const {
   auto st = fs->Lstat(path);
-  if (st.ok()) return true;
-  if (!fs->IsExist(st.error())) return false;
-  return st.error().message().find("name is invalid") == std::string::npos;
+  return st.ok() || fs->IsExist(st.error());
 }
 
 }  // namespace quillon::scan

@@ -135,6 +135,26 @@ class USNWalkTest : public ::testing::Test {
     ASSERT_FALSE(first.aborted) << first.errMsg;
   }
 
+  // The journal walk p against a folder walk over a copy of the state map as it was before it: the same
+  // items, and nothing left to report afterwards.
+  void expectSameAsFolderWalk(WalkParams p) {
+    const std::string copy = db + ".before";
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      if (sfs::exists(db + suffix)) sfs::copy_file(db + suffix, copy + suffix, sfs::copy_options::overwrite_existing);
+    }
+    walkRun journalRun = run(p);
+    ASSERT_FALSE(journalRun.aborted) << journalRun.errMsg;
+    EXPECT_EQ(journalRun.walkType, walkTypeUSNWalk);
+    WalkParams f = p;
+    f.DBFilePath = copy;
+    f.WalkType = walkTypeFolderWalk;
+    walkRun folderRun = run(f);
+    ASSERT_FALSE(folderRun.aborted) << folderRun.errMsg;
+    EXPECT_EQ(kinds(journalRun.items), kinds(folderRun.items));
+    f.DBFilePath = db;
+    EXPECT_EQ(kinds(run(f).items), (Kinds{{"", K::Added}})) << "the journal walk left the state map behind";
+  }
+
   walkRun journalWalk(bool commitItems = true) {
     walkRun r = run(params(true), commitItems);
     EXPECT_EQ(r.walkType, walkTypeUSNWalk);
@@ -398,6 +418,84 @@ TEST_F(USNWalkTest, EntriesOutsideTheFileSetOnlyLoseRecordsThatAreGone) {
   EXPECT_EQ(stat(r.stats, "FileIneligible"), 2);
 }
 
+// Entries a folder walk never reports (special files, links, excluded names) are judged by the journal walk
+// as the folder walk judges them, and so are the folders that hold them: the journal walk's items equal a
+// folder walk's over a copy of the same state map.
+TEST_F(USNWalkTest, EntriesAFolderWalkPassesOverAreJudgedAsItJudgesThem) {
+  struct tc {
+    const char* name;
+    std::function<void(USNWalkTest&)> change;
+    std::function<void(USNWalkTest&)> before = {};  // more of the tree before the first backup
+  };
+  const tc cases[] = {
+      {"a change through one name of a file with two",
+       [](USNWalkTest& t) {
+         writeFile(t.at("A/h1"), "changed through the first name");
+         t.journal("A/h1");
+       },
+       [](USNWalkTest& t) {
+         writeFile(t.at("A/h1"), "linked");
+         sfs::create_hard_link(t.at("A/h1"), t.at("B/h2"));
+       }},
+      {"a folder removed with what it holds",
+       [](USNWalkTest& t) {
+         const usn::FRN dir = t.idOf("B"), child = t.idOf("B/c");
+         sfs::remove_all(t.at("B"));
+         t.journalGone(child, "c");
+         t.journalGone(dir, "B");
+       }},
+      {"a FIFO in a folder",
+       [](USNWalkTest& t) {
+         ASSERT_EQ(::mkfifo(t.at("A/pipe").c_str(), 0600), 0);
+         t.journal("A/pipe");
+       }},
+      {"a socket in a folder",
+       [](USNWalkTest& t) {
+         ASSERT_EQ(::mknod(t.at("A/sock").c_str(), S_IFSOCK | 0600, 0), 0);
+         t.journal("A/sock");
+       }},
+      {"an excluded extension in a folder", [](USNWalkTest& t) { t.create("A/skip.tmp"); }},
+      {"a symbolic link in a folder",
+       [](USNWalkTest& t) {
+         sfs::create_symlink("keep.txt", t.at("A/link"));
+         t.journal("A/link");
+       }},
+      {"a file replaced by a symbolic link",
+       [](USNWalkTest& t) {
+         const usn::FRN old = t.idOf("A/f");
+         sfs::remove(t.at("A/f"));
+         t.journalGone(old, "f");
+         sfs::create_symlink("keep.txt", t.at("A/f"));
+         t.journal("A/f");
+       }},
+      {"a folder replaced by a symbolic link",
+       [](USNWalkTest& t) {
+         const usn::FRN dir = t.idOf("B"), child = t.idOf("B/c");
+         sfs::remove_all(t.at("B"));
+         t.journalGone(child, "c");
+         t.journalGone(dir, "B");
+         sfs::create_symlink("A", t.at("B"));
+         t.journal("B");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset("case" + std::to_string(n++));
+    writeFile(at("A/keep.txt"));
+    writeFile(at("A/f"));
+    writeFile(at("B/c"));
+    if (c.before) c.before(*this);
+    auto p = params(true);
+    p.ExcludeExts = "*.tmp";
+    baseline(p);
+    c.change(*this);
+    p.JournalID = journalID;
+    p.LastUSN = lastUSN;
+    expectSameAsFolderWalk(p);
+  }
+}
+
 TEST_F(USNWalkTest, AnEmptyJournalGivesTheRootAlone) {
   writeFile(at("a.txt"));
   baseline();
@@ -454,6 +552,36 @@ TEST_F(USNWalkTest, AnEntryThatCannotBeExaminedIsKeptForTheNextRun) {
   auto replay = o.W->ProcessTLog();
   ASSERT_TRUE(replay.ok());
   EXPECT_EQ(kinds(drain(**replay)), (Kinds{{"a.txt", K::Added}}));
+  auto q = o.W->Walk();
+  ASSERT_TRUE(q.ok());
+  drain(**q);
+  EXPECT_TRUE(scanopen::Close(o.Smap, o.Tm).ok());
+}
+
+// Only "not found" means that a name is gone: a name that cannot be examined for any other reason (whatever the
+// system's message says) keeps its record, is counted missed, and is looked at again by the next run.
+TEST_F(USNWalkTest, ANameThatCannotBeExaminedIsNeverTakenForGone) {
+  writeFile(at("A/f"), "one");
+  sfs::create_directories(at("B"));
+  baseline();
+  sfs::rename(at("A/f"), at("B/f"));
+  journal("B/f");
+  ffs->setHook([this](Op op, const std::string& path) {
+    if (op == Op::Lstat && path == at("A/f")) return base::Error::AccessDenied("The directory name is invalid.");
+    return base::Error();
+  });
+  walkRun r = journalWalk();
+  ASSERT_FALSE(r.aborted) << r.errMsg;
+  EXPECT_EQ(kinds(r.items).count("A\\f"), 0u);
+  EXPECT_EQ(kinds(r.items).at("B\\f"), K::Added);
+  EXPECT_EQ(stat(r.stats, "FileMissed"), 1);
+
+  ffs->setHook({});
+  auto o = openWalker(ffs, params(true), DeviceJournal(dev));
+  ASSERT_TRUE(o);
+  auto replay = o.W->ProcessTLog();
+  ASSERT_TRUE(replay.ok());
+  EXPECT_EQ(kinds(drain(**replay)).count("A\\f"), 1u) << "the next run looks at the name again";
   auto q = o.W->Walk();
   ASSERT_TRUE(q.ok());
   drain(**q);

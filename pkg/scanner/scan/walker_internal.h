@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -145,8 +146,9 @@ class walkerImpl final : public Walker {
   // once the result queue is closed.
   bool issueJournalChange(const std::string& diskPath, const std::string& serverPath, fs::StatPtr st,
                           const fs::Inode& ino, ACLResult& acl, ChangeType ct);
-  // The deletion of a state-map record (once per path and scan, and not below a folder deleted already).
-  void issueDelete(smap::Entry record, const std::string& diskPath);
+  // The deletion of a state-map record (once per path and scan, and not below a folder deleted already); a
+  // record below a folder that went is reported as that folder's deletion.
+  void issueDelete(smap::Entry record, std::string diskPath);
   // A journal walk deletes a path once per scan, and nothing below a folder deleted already (that deletion
   // removes what the folder held): true for the first claim of serverPath, false when it is deleted already.
   bool claimDeletion(const std::string& serverPath);
@@ -156,6 +158,26 @@ class walkerImpl final : public Walker {
   base::Error folderWalkUSN(const std::string& diskPath, const std::string& serverPath, fs::StatPtr st);
   // A T-Log row for a journal entry the walk could not examine, so the next run's replay looks at it again.
   void keepMissedEntry(const std::string& serverPath, fs::EntryMode mode, const fs::Inode& ino);
+  // What a folder walk would find at a server path, read at its disk path: an entry it reports (with its
+  // stat record), one it passes over (a special file, a link, an excluded name: counted when count is
+  // set), nothing (the path is not found, or a folder above it is not one a folder walk enters), or a
+  // failure to tell (logged), after which the record of the path is kept.
+  struct standing {
+    enum class kind { reported, passedOver, missing, failed };
+    kind Kind = kind::missing;
+    fs::StatPtr Stat;
+  };
+  standing whatStands(const std::string& diskPath, const std::string& serverPath, bool count);
+  // What a folder walk finds below the folder at serverPath: reported when it enters it (the root always;
+  // else it and every folder above it stand as folders it reports, or cannot be examined), passedOver below
+  // a folder it passes over, missing below one that is not there or is no folder. Remembered for the rest of
+  // the walk.
+  standing::kind folderBelow(std::string_view serverPath);
+  bool folderStands(std::string_view serverPath);
+  // A record of ino at another path than the entry's own, whose entry stands there: another name of the same
+  // file (a hard link), compared and reported like the entry itself when it differs from its record.
+  base::Error examineOtherName(const smap::Entry& record, const std::string& diskPath, const fs::StatPtr& st,
+                               const fs::Inode& ino);
   // False only when path is known not to exist.
   bool isExists(const std::string& path) const;
   // Whether the file-set folder is the one the scan first found there (noted by the first look that finds
@@ -224,6 +246,7 @@ class walkerImpl final : public Walker {
   std::unordered_set<inoKey, inoHash> syncedDir;       // guarded by inoMutex
   std::unordered_set<std::string> deletedPaths;        // guarded by inoMutex
   std::unordered_set<inoKey, inoHash> journalSeen;     // the journal task's own
+  std::unordered_map<std::string, standing::kind> foldersStanding;  // guarded by inoMutex
   const fs::InodeHelperPtr inoHelper;
   std::mutex inoMutex;
 
