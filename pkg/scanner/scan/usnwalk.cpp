@@ -106,7 +106,10 @@ base::Error walkerImpl::processUSNRecords() {
     std::string serverPath;
     if (!entry->Filepath.empty()) {
       auto sp = pathfilter::SplitDrive(entry->Filepath);
-      if (!sp.ok()) return sp.error();
+      if (!sp.ok()) {
+        if (base::Error err = passOverUncarriedName(*entry, sp.error()); !err.ok()) return err;
+        continue;
+      }
       serverPath = std::move(sp).value();
     }
     // Listed already, at this path, by the folder walk of a new folder that holds it.
@@ -187,6 +190,18 @@ base::Error walkerImpl::processUSNRecords() {
       if (auto err = folderWalkUSN(diskPath, serverPath, stat); !err.ok()) return err;
     }
   }
+}
+
+base::Error walkerImpl::passOverUncarriedName(const usn::Entry& entry, const base::Error& why) {
+  // A name no server path can carry is not listed by a folder walk either; the folder that holds it changed
+  // with it all the same, and a record of the file under a name it had before goes.
+  level::Info(kLogKey, "Name cannot be carried in a server path; skipped", "Path", entry.Filepath, "error", why);
+  sendStat(tk::FileIneligible, 1);
+  const fs::Inode ino = entry.Ino;
+  if (auto r = processSmapDelete(ino, ""); !r.ok()) return r.error();
+  auto folder = pathfilter::SplitDrive(base::nativepath::Dir(entry.Filepath));
+  if (folder.ok() && folderStands(*folder)) compareFolders(diskPathOf(*folder), *folder);
+  return {};
 }
 
 walkerImpl::standing walkerImpl::whatStands(const std::string& diskPath, const std::string& serverPath, bool count) {
@@ -367,10 +382,12 @@ bool walkerImpl::claimDeletion(const std::string& serverPath) {
 }
 
 void walkerImpl::checkParents(const std::string& diskPath, const std::string& serverPath) {
+  compareFolders(base::nativepath::Dir(diskPath), std::string(parentServerPath(serverPath)));
+}
+
+void walkerImpl::compareFolders(std::string path, std::string sPath) {
   namespace np = base::nativepath;
   const std::string fsetDir = np::Clean(params.FSetDir);
-  std::string path = np::Dir(diskPath);
-  std::string sPath(parentServerPath(serverPath));
   // The file set's root is reported by every walk; the volume root (an empty server path) ends the climb
   // even where the disk path does not lead up to FSetDir.
   while (sPath != "." && !sPath.empty() && path != fsetDir) {

@@ -444,6 +444,7 @@ TEST_F(USNWalkTest, EntriesAFolderWalkPassesOverAreJudgedAsItJudgesThem) {
          t.journalGone(child, "c");
          t.journalGone(dir, "B");
        }},
+      {"a name that holds a backslash", [](USNWalkTest& t) { t.create("A/back\\slash"); }},
       {"a FIFO in a folder",
        [](USNWalkTest& t) {
          ASSERT_EQ(::mkfifo(t.at("A/pipe").c_str(), 0600), 0);

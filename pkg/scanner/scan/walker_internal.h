@@ -154,6 +154,11 @@ class walkerImpl final : public Walker {
   bool claimDeletion(const std::string& serverPath);
   // Compares the parents of an entry with the state map, nearest first, up to the first unchanged one.
   void checkParents(const std::string& diskPath, const std::string& serverPath);
+  // The same from the folder at (path, sPath) up.
+  void compareFolders(std::string path, std::string sPath);
+  // A journal entry whose live path holds a name that no server path can carry: passed over as a folder walk
+  // passes it over, with the folder that holds it compared.
+  base::Error passOverUncarriedName(const usn::Entry& entry, const base::Error& why);
   // Lists a new or replaced folder in full through the workers and waits until they are done with it.
   base::Error folderWalkUSN(const std::string& diskPath, const std::string& serverPath, fs::StatPtr st);
   // A T-Log row for a journal entry the walk could not examine, so the next run's replay looks at it again.
