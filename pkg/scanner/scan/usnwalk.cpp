@@ -89,107 +89,137 @@ void walkerImpl::processUSNJournal() {
 }
 
 base::Error walkerImpl::processUSNRecords() {
+  // The journal is read to its end before anything is examined: one that cannot be read to the end (it
+  // wrapped, was deleted or disabled meanwhile, or a read failed) turns the walk into a folder walk before any
+  // item but the root went out. A file the journal names many times is examined once, in its state at the end.
+  std::vector<usn::EntryPtr> named;
   for (;;) {
     if (aborted()) {
       level::Error("scan", "Received abort. Exiting processDir");
       return {};
     }
     auto next = journal->Next();
-    if (!next.ok()) return next.error();
-    const usn::EntryPtr entry = std::move(next).value();
-    if (!entry) return {};
-    const fs::Inode ino = entry->Ino;
-    // A file the journal names many times is examined once, in its state at the end.
-    if (!journalSeen.insert(inoKey{ino.Low(), ino.High()}).second) continue;
-    journal->UpdatePathAndStat(*entry);
+    if (!next.ok()) return walkFoldersInstead(next.error());
+    usn::EntryPtr entry = std::move(next).value();
+    if (!entry) break;
+    if (journalSeen.insert(inoKey{entry->Ino.Low(), entry->Ino.High()}).second) named.push_back(std::move(entry));
+  }
+  for (usn::EntryPtr& entry : named) {
+    if (aborted()) {
+      level::Error("scan", "Received abort. Exiting processDir");
+      return {};
+    }
+    auto goOn = examineJournalEntry(*entry);
+    if (!goOn.ok()) return goOn.error();
+    if (!*goOn) return {};
+    entry.reset();
+  }
+  return {};
+}
 
-    std::string serverPath;
-    if (!entry->Filepath.empty()) {
-      auto sp = pathfilter::SplitDrive(entry->Filepath);
-      if (!sp.ok()) {
-        if (base::Error err = passOverUncarriedName(*entry, sp.error()); !err.ok()) return err;
-        continue;
-      }
-      serverPath = std::move(sp).value();
-    }
-    // Listed already, at this path, by the folder walk of a new folder that holds it.
-    if (!serverPath.empty() && isInodeProcessed(ino, serverPath)) continue;
-    sendStat(fs::IsDirMode(entry->Mode()) ? tk::FolderScanned : tk::FileScanned, 1);
+base::Error walkerImpl::walkFoldersInstead(const base::Error& why) {
+  level::Warn(kLogKey, "USN journal could not be read to the end, scanning as a folder walk", "error", why);
+  journalLost = why.message();
+  journalLostSet = true;
+  const std::string& root = params.FSetDir;
+  auto st = fs->Lstat(root);
+  if (!st.ok()) return st.error();
+  return folderWalkUSN(root, "", std::move(st).value());
+}
 
-    // Gone from the volume, or outside the file set: whatever the state map holds of it under a name where
-    // it no longer stands goes.
-    if (serverPath.empty()) {
-      if (auto r = processSmapDelete(ino, ""); !r.ok()) {
-        level::Error("scan", "Got error in deleting entries from smap", "FRN", ino.Low(), "error", r.error());
-        return r.error();
-      }
-      continue;
-    }
-    // What stands at the disk path is judged as a folder walk judges what it lists there.
-    const std::string diskPath = diskPathOf(serverPath);
-    standing here = whatStands(diskPath, serverPath, true);
-    switch (here.Kind) {
-      case standing::kind::reported:
-        break;
-      case standing::kind::missing:
-        // Not in the file set as the walk sees it (a snapshot taken before the change, or gone since it was
-        // named): the next run looks again, for the journal will not name it again.
-        level::Info(kLogKey, "Entry not found in the file set; kept for the next scan", "Path", diskPath);
-        [[fallthrough]];
-      case standing::kind::failed:
-        sendStat(tk::FileMissed, 1);
-        keepMissedEntry(serverPath, entry->Mode(), ino);
-        if (auto r = processSmapDelete(ino, serverPath); !r.ok()) return r.error();
-        continue;
-      case standing::kind::passedOver: {
-        // Nothing a folder walk reports stands here now, but the folder that holds it changed with it (unless
-        // that folder is passed over too).
-        if (folderStands(parentServerPath(serverPath))) checkParents(diskPath, serverPath);
-        auto own = processSmapDelete(ino, serverPath);
-        if (!own.ok()) return own.error();
-        auto known = own->has_value() ? std::move(own) : stateMap->Get(serverPath);
-        if (!known.ok()) return known.error();
-        if (known->has_value()) issueDelete(std::move(**known), diskPath);
-        continue;
-      }
-    }
-    fs::StatPtr stat = std::move(here.Stat);
-    const bool isDir = stat->IsDir();
-    // A folder a parent climb compared already has its item; only its listing may still be due.
-    const bool reported = isDir && !syncDir(ino);
-    markProcessed(ino, serverPath);
+std::string walkerImpl::JournalLost() const { return journalLostSet ? journalLost : std::string(); }
 
-    auto acl = calculateACL(*stat);
-    if (!acl.ok()) {
-      level::Error(kLogKey, "Unable to calculate checksum", "Path", serverPath, "error", acl.error());
-      return acl.error();
-    }
-    auto smapEntry = processSmap(ino, serverPath);
-    if (!smapEntry.ok()) return smapEntry.error();
+base::Result<bool> walkerImpl::examineJournalEntry(usn::Entry& entry) {
+  const fs::Inode ino = entry.Ino;
+  journal->UpdatePathAndStat(entry);
 
-    if (smapEntry->has_value()) {
-      const smap::Entry& known = **smapEntry;
-      const bool replaced = known.IsDir && isDir && (known.INo != ino.Low() || known.INoHigh != ino.High());
-      const ChangeType ct = checkForModification(known, *stat, acl->Sum, ino);
-      if (!reported && ct != ChangeType::NoChange &&
-          !issueJournalChange(diskPath, serverPath, stat, ino, *acl, ct)) {
-        return {};  // the queue was closed under the walk
-      }
-      // Another folder stands at the path: what it holds is new to the state map.
-      if (replaced) {
-        if (auto err = folderWalkUSN(diskPath, serverPath, stat); !err.ok()) return err;
-      }
-      if (aborted()) {
-        level::Error("scan", "Received abort. Exiting processDir");
-        return {};
-      }
-      continue;
+  std::string serverPath;
+  if (!entry.Filepath.empty()) {
+    auto sp = pathfilter::SplitDrive(entry.Filepath);
+    if (!sp.ok()) {
+      if (base::Error err = passOverUncarriedName(entry, sp.error()); !err.ok()) return err;
+      return true;
     }
-    if (!reported && !issueJournalChange(diskPath, serverPath, stat, ino, *acl, ChangeType::Added)) return {};
-    if (isDir) {
-      if (auto err = folderWalkUSN(diskPath, serverPath, stat); !err.ok()) return err;
+    serverPath = std::move(sp).value();
+  }
+  // Listed already, at this path, by the folder walk of a new folder that holds it.
+  if (!serverPath.empty() && isInodeProcessed(ino, serverPath)) return true;
+  sendStat(fs::IsDirMode(entry.Mode()) ? tk::FolderScanned : tk::FileScanned, 1);
+
+  // Gone from the volume, or outside the file set: whatever the state map holds of it under a name where
+  // it no longer stands goes.
+  if (serverPath.empty()) {
+    if (auto r = processSmapDelete(ino, ""); !r.ok()) {
+      level::Error("scan", "Got error in deleting entries from smap", "FRN", ino.Low(), "error", r.error());
+      return r.error();
+    }
+    return true;
+  }
+  // What stands at the disk path is judged as a folder walk judges what it lists there.
+  const std::string diskPath = diskPathOf(serverPath);
+  standing here = whatStands(diskPath, serverPath, true);
+  switch (here.Kind) {
+    case standing::kind::reported:
+      break;
+    case standing::kind::missing:
+      // Not in the file set as the walk sees it (a snapshot taken before the change, or gone since it was
+      // named): the next run looks again, for the journal will not name it again.
+      level::Info(kLogKey, "Entry not found in the file set; kept for the next scan", "Path", diskPath);
+      [[fallthrough]];
+    case standing::kind::failed:
+      sendStat(tk::FileMissed, 1);
+      keepMissedEntry(serverPath, entry.Mode(), ino);
+      if (auto r = processSmapDelete(ino, serverPath); !r.ok()) return r.error();
+      return true;
+    case standing::kind::passedOver: {
+      // Nothing a folder walk reports stands here now, but the folder that holds it changed with it (unless
+      // that folder is passed over too).
+      if (folderStands(parentServerPath(serverPath))) checkParents(diskPath, serverPath);
+      auto own = processSmapDelete(ino, serverPath);
+      if (!own.ok()) return own.error();
+      auto known = own->has_value() ? std::move(own) : stateMap->Get(serverPath);
+      if (!known.ok()) return known.error();
+      if (known->has_value()) issueDelete(std::move(**known), diskPath);
+      return true;
     }
   }
+  fs::StatPtr stat = std::move(here.Stat);
+  const bool isDir = stat->IsDir();
+  // A folder a parent climb compared already has its item; only its listing may still be due.
+  const bool reported = isDir && !syncDir(ino);
+  markProcessed(ino, serverPath);
+
+  auto acl = calculateACL(*stat);
+  if (!acl.ok()) {
+    level::Error(kLogKey, "Unable to calculate checksum", "Path", serverPath, "error", acl.error());
+    return acl.error();
+  }
+  auto smapEntry = processSmap(ino, serverPath);
+  if (!smapEntry.ok()) return smapEntry.error();
+
+  if (smapEntry->has_value()) {
+    const smap::Entry& known = **smapEntry;
+    const bool replaced = known.IsDir && isDir && (known.INo != ino.Low() || known.INoHigh != ino.High());
+    const ChangeType ct = checkForModification(known, *stat, acl->Sum, ino);
+    if (!reported && ct != ChangeType::NoChange &&
+        !issueJournalChange(diskPath, serverPath, stat, ino, *acl, ct)) {
+      return false;  // the queue was closed under the walk
+    }
+    // Another folder stands at the path: what it holds is new to the state map.
+    if (replaced) {
+      if (auto err = folderWalkUSN(diskPath, serverPath, stat); !err.ok()) return err;
+    }
+    if (aborted()) {
+      level::Error("scan", "Received abort. Exiting processDir");
+      return false;
+    }
+    return true;
+  }
+  if (!reported && !issueJournalChange(diskPath, serverPath, stat, ino, *acl, ChangeType::Added)) return false;
+  if (isDir) {
+    if (auto err = folderWalkUSN(diskPath, serverPath, stat); !err.ok()) return err;
+  }
+  return true;
 }
 
 base::Error walkerImpl::passOverUncarriedName(const usn::Entry& entry, const base::Error& why) {

@@ -32,6 +32,7 @@ struct walkRun {
   bool aborted = false;
   std::string errMsg;
   int walkType = -1;
+  std::string journalLost;  // why the journal walk walked the folders instead
 };
 
 class USNWalkTest : public ::testing::Test {
@@ -110,6 +111,7 @@ class USNWalkTest : public ::testing::Test {
     out.items = drain(**q);
     out.aborted = r.W->Error();
     out.errMsg = r.W->ErrMsg();
+    out.journalLost = r.W->JournalLost();
     if (r.Tm) out.stats = r.Tm->GetStats();
     if (commitItems && !out.aborted) {
       commitComplete(r, out.items);
@@ -595,7 +597,6 @@ TEST_F(USNWalkTest, FailuresAbortTheWalkAndStillEndTheStream) {
     std::function<void(USNWalkTest&)> fault;
   };
   const tc cases[] = {
-      {"journal read fails", [](USNWalkTest& t) { t.dev->FailReadNumber(1); }},
       {"state map look-up by identifier fails",
        [](USNWalkTest& t) { t.smapFails = [](std::string_view op, std::string_view) { return op == "GetByIno"; }; }},
       {"checksum of an entry fails", [](USNWalkTest& t) { t.ffs->nullAcl = {"/a.txt"}; }},
@@ -621,6 +622,47 @@ TEST_F(USNWalkTest, FailuresAbortTheWalkAndStillEndTheStream) {
     EXPECT_EQ(r.errMsg.rfind("Got error in processing USN records. Error: ", 0), 0u) << r.errMsg;
     ASSERT_FALSE(r.items.empty());
     EXPECT_EQ(r.items[0].ServerPath, "");
+  }
+}
+
+// A journal that cannot be read to its end (a read fails: it wrapped, was deleted or disabled under the walk)
+// turns the walk into a folder walk before anything but the root went out: it reports what a folder walk
+// reports, changes the journal never named included, and says why.
+TEST_F(USNWalkTest, AJournalThatCannotBeReadToTheEndIsWalkedAsFolders) {
+  struct tc {
+    const char* name;
+    std::function<void(USNWalkTest&)> fault;
+  };
+  const tc cases[] = {
+      {"the first read fails", [](USNWalkTest& t) { t.dev->FailReadNumber(1); }},
+      {"a later read fails",
+       [](USNWalkTest& t) {
+         t.dev->SetRecordsPerRead(1);
+         t.dev->FailReadNumber(2);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset("case" + std::to_string(n++));
+    writeFile(at("A/f"), "one");
+    writeFile(at("B/c"));
+    baseline();
+    writeFile(at("A/f"), "two, longer");
+    journal("A/f");
+    create("A/new");
+    writeFile(at("B/unnamed"), "never named by the journal");
+    c.fault(*this);
+    walkRun r = journalWalk(false);
+    ASSERT_FALSE(r.aborted) << r.errMsg;
+    EXPECT_NE(r.journalLost, "");
+    EXPECT_EQ(kinds(r.items), (Kinds{{"", K::Added},
+                                     {"A", K::Modified},
+                                     {"A\\f", K::Modified},
+                                     {"A\\new", K::Added},
+                                     {"B", K::Modified},
+                                     {"B\\unnamed", K::Added}}));
+    expectEachPathOnce(r.items);
   }
 }
 

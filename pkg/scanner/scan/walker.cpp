@@ -484,7 +484,7 @@ std::string processedKey(const fs::InodeInfo& ino, std::string_view serverPath) 
 }  // namespace
 
 bool walkerImpl::isInodeProcessed(const fs::InodeInfo& ino, std::string_view serverPath) {
-  if (!params.UseUSN || params.WalkType != walkTypeUSNWalk) return false;
+  if (!params.UseUSN || params.WalkType != walkTypeUSNWalk || journalLostSet) return false;
   // An unknown identity says nothing about the entry: treating it as seen would skip unrelated files.
   if (ino.Low() == 0 && ino.High() == 0) return false;
   const std::string key = processedKey(ino, serverPath);
@@ -493,7 +493,7 @@ bool walkerImpl::isInodeProcessed(const fs::InodeInfo& ino, std::string_view ser
 }
 
 void walkerImpl::proccessInode(const fs::InodeInfo& ino, std::string_view serverPath) {
-  if (!params.UseUSN || params.WalkType != walkTypeUSNWalk) return;
+  if (!params.UseUSN || params.WalkType != walkTypeUSNWalk || journalLostSet) return;
   if (ino.Low() == 0 && ino.High() == 0) return;
   // Records of the same file under names that are gone (it was moved into a folder being listed) go now;
   // the journal names the file only under its new name. A state map that cannot be read here is one whose

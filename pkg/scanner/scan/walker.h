@@ -111,6 +111,9 @@ class Walker {
 
   // Whether the walk was aborted, and the first reason. Thread-safe.
   virtual bool Error() const = 0;
+  // Why a journal walk could not read its journal to the end (it wrapped, was deleted or disabled, or a read
+  // failed) and walked the folders instead; empty when it did not. Valid once the walk ended.
+  virtual std::string JournalLost() const = 0;
   virtual std::string ErrMsg() const = 0;
 
   // The parameters with defaults applied.

@@ -73,6 +73,7 @@ class walkerImpl final : public Walker {
   void AbortWalk(std::string_view reason) override;
   bool Error() const override;
   std::string ErrMsg() const override;
+  std::string JournalLost() const override;
   const WalkParams& Params() const override { return params; }
   bool isInodeProcessed(const fs::InodeInfo& ino, std::string_view serverPath) override;
   void proccessInode(const fs::InodeInfo& ino, std::string_view serverPath) override;
@@ -136,6 +137,11 @@ class walkerImpl final : public Walker {
   base::Result<ResultQueuePtr> usnWalk();
   void processUSNJournal();
   base::Error processUSNRecords();
+  // Examines one entry the journal named, in its state now. False: the walk stops (aborted, or its queue
+  // was closed).
+  base::Result<bool> examineJournalEntry(usn::Entry& entry);
+  // The journal could not be read to its end: the whole file set is walked as a folder walk instead.
+  base::Error walkFoldersInstead(const base::Error& why);
   // The state-map record of a journal entry's file at serverPath: the one of its identifier at that path,
   // or else whatever record the path has. Records of the identifier at paths that are gone are deleted.
   base::Result<std::optional<smap::Entry>> processSmap(const fs::InodeInfo& ino, const std::string& serverPath);
@@ -251,6 +257,10 @@ class walkerImpl final : public Walker {
   std::unordered_set<inoKey, inoHash> syncedDir;       // guarded by inoMutex
   std::unordered_set<std::string> deletedPaths;        // guarded by inoMutex
   std::unordered_set<inoKey, inoHash> journalSeen;     // the journal task's own
+  // Set, with the reason, before a journal walk that lost its journal walks the folders instead; from then on
+  // nothing is recorded as handled by the journal.
+  std::atomic<bool> journalLostSet{false};
+  std::string journalLost;                             // written before journalLostSet
   std::unordered_map<std::string, standing::kind> foldersStanding;  // guarded by inoMutex
   const fs::InodeHelperPtr inoHelper;
   std::mutex inoMutex;

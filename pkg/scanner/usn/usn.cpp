@@ -203,7 +203,7 @@ base::Result<EntryPtr> helperImpl::Next() {
     return err;
   }
   if (curIndex_ < usnRecords_.size()) return usnRecords_[curIndex_++];
-  closeVolume();
+  // The volume stays open: the entries served are resolved after the whole journal was read.
   return EntryPtr();
 }
 

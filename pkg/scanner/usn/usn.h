@@ -72,8 +72,8 @@ struct InitResult {
 InitResult Init(DevicePtr dev, const std::string& drive, bool isReFS, uint64_t journalID, USN startUSN);
 
 // The reader. Next and UpdatePathAndStat are called by one thread; JournalID and LastUSN never change after
-// Init and may be read by any thread. The volume stays open while records are served, and is released when
-// Next reports the end or an error (or when the reader goes).
+// Init and may be read by any thread. The volume stays open while records are served and resolved, and is
+// released when Next reports an error, or when the reader goes.
 class Helper {
  public:
   virtual ~Helper();

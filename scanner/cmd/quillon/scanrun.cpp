@@ -114,6 +114,11 @@ USNDetailOutput scanRun::USNDetail() const {
                            "The scan did not complete, no journal position to keep: " + walker->ErrMsg(), 0, 0};
   }
   if (!outputCh.Ended()) return USNDetailOutput{ReplyCode::Error, "The scan has not completed yet", 0, 0};
+  // The journal could not be read to its end and the folders were walked instead: there is no position the
+  // next scan could continue from.
+  if (const std::string lost = walker->JournalLost(); !lost.empty()) {
+    return USNDetailOutput{ReplyCode::USNError, "USN journal could not be read to the end: " + lost, 0, 0};
+  }
   return USNDetailOutput{ReplyCode::Success, std::string(ReplyMessage::Success), journal->JournalID(),
                          journal->LastUSN()};
 }
@@ -154,7 +159,9 @@ RestOutput scanRun::End(bool isDone, std::string_view reason) {
   // so, in its own transaction after the last commit.
   base::Error recorded;
   if (isDone && !walker->Error()) {
-    recorded = scanopen::RecordComplete(*stateMap, record, journal.get());
+    // After a journal that was lost during the walk, the record vouches for the entries but for no journal
+    // position: the next journal scan walks the folders and takes the journal's position from there.
+    recorded = scanopen::RecordComplete(*stateMap, record, walker->JournalLost().empty() ? journal.get() : nullptr);
     if (!recorded.ok()) level::Error(kComponent, "Unable to record the complete scan in the state map", "error", recorded);
   }
   if (base::Error err = scanopen::Close(stateMap, tm); !err.ok()) {

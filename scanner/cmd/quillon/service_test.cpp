@@ -1383,6 +1383,55 @@ TEST_F(ServiceTest, JournalScansContinueFromThePositionTheLastScanTold) {
   EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
 }
 
+// A journal that cannot be read to its end during the scan: the scan walks the folders, the usn route answers
+// rc 4 with the reason instead of a position, and the next journal scan walks the folders too (the state map
+// recorded no position), which gives a position again.
+TEST_F(ServiceTest, AJournalLostDuringTheScanIsToldByTheUSNRoute) {
+  makeTree(4);
+  auto dev = std::make_shared<usn::testutil::TestDevice>(false, tree);
+  ServiceSettings st = Service::quick();
+  st.OpenJournal = scan::DeviceJournal(dev);
+  ScanOptions o = options();
+  o.UseUSN = true;
+  o.WalkType = scan::walkTypeUSNWalk;
+  USNDetailOutput first;
+  {
+    Service svc(st);
+    EXPECT_EQ(svc.start(o).Rc, ReplyCode::USNError);  // no position yet: a folder walk
+    svc.drain();
+    base::Result<USNDetailOutput> u = svc.c().USNDetail();
+    ASSERT_TRUE(u.ok());
+    first = *u;
+    EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+  }
+  writeFile(tree + "/d1/new.txt", "new");
+  dev->Append(dev->Track(tree + "/d1/new.txt"), "new.txt");
+  writeFile(tree + "/d2/unnamed.txt", "never named by the journal");
+  dev->SetRecordsPerRead(1);
+  dev->FailReadNumber(2);
+  o.USNWalkParams = USNParams{false, first.JournalID, first.LastUSN};
+  {
+    Service svc(st);
+    EXPECT_EQ(svc.start(o).Rc, ReplyCode::Success);
+    const auto words = wordsOf(svc.drain());
+    EXPECT_EQ(words.count("d1\\new.txt"), 1u);
+    EXPECT_EQ(words.count("d2\\unnamed.txt"), 1u);
+    base::Result<USNDetailOutput> u = svc.c().USNDetail();
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u->Rc, ReplyCode::USNError);
+    EXPECT_EQ(u->Message.rfind("USN journal could not be read to the end: ", 0), 0u) << u->Message;
+    EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+  }
+  Service svc(st);
+  const RestOutput again = svc.start(o);
+  EXPECT_EQ(again, (RestOutput{ReplyCode::USNError, std::string(scanopen::kNoPosition), {}}));
+  EXPECT_EQ(wordsOf(svc.drain()), (std::map<std::string, std::string>{{"", "Added"}}));
+  base::Result<USNDetailOutput> u = svc.c().USNDetail();
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->Rc, ReplyCode::Success);
+  EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+}
+
 // The usn route tells a position only once the walk that starts from it completed: a position kept after a
 // walk that failed, was stopped, or has not ended would make the next scan skip what this one never
 // reported. A position past the one the state map recorded is refused the same way (rc 4, a folder walk).
