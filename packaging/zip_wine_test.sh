@@ -32,7 +32,7 @@ listing=$(cd "$dir" && find . -type f | sort | tr '\n' ' ')
 check "it holds the two programs, the configuration and the instructions ($listing)" \
   test "$listing" = "./$name/INSTALL.txt ./$name/kestrelhost.exe ./$name/quillon.exe ./$name/standalone.yaml "
 
-system_dlls='^(ADVAPI32|bcrypt|IPHLPAPI|KERNEL32|msvcrt|USER32|WS2_32)\.dll$'
+system_dlls='^(ADVAPI32|bcrypt|IPHLPAPI|KERNEL32|msvcrt|MSWSOCK|USER32|WS2_32)\.dll$'
 for exe in quillon.exe kestrelhost.exe; do
   imports=$(x86_64-w64-mingw32-objdump -p "$dir/$name/$exe" | sed -n 's/.*DLL Name: //p' | tr -d '\r')
   check "$exe imports only Windows system DLLs ($(echo $imports))" \
