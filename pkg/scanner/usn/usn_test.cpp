@@ -296,6 +296,9 @@ TEST_P(Reader, InitJudgesTheStartPositionByTheJournal) {
     EXPECT_EQ(reqs.empty() ? USN(-1) : reqs[0].StartUsn, start);
     for (size_t i = 1; i < reqs.size(); i++) EXPECT_GT(reqs[i].StartUsn, reqs[i - 1].StartUsn) << i;
     EXPECT_EQ(reqs.size(), c.served.empty() ? 1u : 2u);
+    // The end of the journal keeps the volume for the resolutions of what was read; the reader releases it.
+    EXPECT_EQ(dev->OpenVolumes(), 1);
+    r.Reader.reset();
     EXPECT_EQ(dev->OpenVolumes(), 0);
     EXPECT_TRUE(log->Take().empty());
   }
@@ -323,7 +326,8 @@ TEST_P(Reader, ServesTheRecordsOfRealChangesInJournalOrder) {
   if (refs() && testutil::highHalfAlwaysSet) {
     EXPECT_NE(a.HighBytes, 0);
   }
-  EXPECT_EQ(dev->OpenVolumes(), 0);  // the end of the journal releases the volume
+  // The end of the journal keeps the volume for the resolutions of what was read; the reader releases it.
+  EXPECT_EQ(dev->OpenVolumes(), 1);
   // What was asked for: every reason, no waiting, this journal, from the given USN.
   // The second read, from where the first ended, found nothing more.
   const auto reqs = dev->Requests();
@@ -341,6 +345,8 @@ TEST_P(Reader, ServesTheRecordsOfRealChangesInJournalOrder) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, nullptr);
   EXPECT_TRUE(log->Take().empty());
+  r.Reader.reset();
+  EXPECT_EQ(dev->OpenVolumes(), 0);
 }
 
 TEST_P(Reader, ReadsBatchAfterBatchFromWhereTheLastEnded) {
@@ -384,9 +390,13 @@ TEST_P(Reader, RecordsWrittenAfterInitAreLeftForTheNextScan) {
   EXPECT_EQ(got[2]->Filename, "c");
   EXPECT_EQ(got[2]->Usn, last);
   EXPECT_EQ(dev->Reads(), 2);
+  // The end of the journal keeps the volume for the resolutions of what was read; the reader releases it.
+  EXPECT_EQ(dev->OpenVolumes(), 1);
+  const uint64_t journalID = r.Reader->JournalID();
+  r.Reader.reset();
   EXPECT_EQ(dev->OpenVolumes(), 0);
   // The next scan starts where this one stopped and sees them.
-  InitResult next = open(r.Reader->JournalID(), last);
+  InitResult next = open(journalID, last);
   ASSERT_TRUE(next.Err.ok());
   auto later = drain(*next.Reader);
   ASSERT_EQ(later.size(), 2u);
@@ -403,6 +413,9 @@ TEST_P(Reader, EmptyJournalEndsAtOnce) {
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(*e, nullptr);
   EXPECT_EQ(dev->Reads(), 1);
+  // The end of the journal keeps the volume for the resolutions of what was read; the reader releases it.
+  EXPECT_EQ(dev->OpenVolumes(), 1);
+  r.Reader.reset();
   EXPECT_EQ(dev->OpenVolumes(), 0);
 }
 
