@@ -146,6 +146,19 @@ base::Result<bool> walkerImpl::examineJournalEntry(usn::Entry& entry) {
   if (!serverPath.empty() && isInodeProcessed(ino, serverPath)) return true;
   sendStat(fs::IsDirMode(entry.Mode()) ? tk::FolderScanned : tk::FileScanned, 1);
 
+  // Where the file is cannot be told now: nothing of it is taken for gone, and the next run looks at each
+  // name it had again.
+  if (serverPath.empty() && !entry.Unresolved.ok()) {
+    level::Error(kLogKey, "Unable to find the file the journal names; kept for the next scan", "FRN", ino.Low(),
+                 "FileName", entry.Filename, "error", entry.Unresolved);
+    sendStat(tk::FileMissed, 1);
+    auto records = stateMap->GetByIno(ino.Low(), ino.High());
+    if (!records.ok()) return records.error();
+    for (const smap::Entry& record : *records) {
+      keepMissedEntry(record.Path, record.IsDir ? fs::ModeDir : 0, ino);
+    }
+    return true;
+  }
   // Gone from the volume, or outside the file set: whatever the state map holds of it under a name where
   // it no longer stands goes.
   if (serverPath.empty()) {

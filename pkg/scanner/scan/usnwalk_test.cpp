@@ -591,6 +591,31 @@ TEST_F(USNWalkTest, ANameThatCannotBeExaminedIsNeverTakenForGone) {
   EXPECT_TRUE(scanopen::Close(o.Smap, o.Tm).ok());
 }
 
+// A file whose path the journal's identifier cannot give now (the query fails for another reason than the
+// file being gone) is not taken for deleted: its record stays and the next run looks at it again.
+TEST_F(USNWalkTest, AFileTheJournalCannotPlaceNowIsNotTakenForDeleted) {
+  writeFile(at("a.txt"), "one");
+  baseline();
+  writeFile(at("a.txt"), "changed");
+  journal("a.txt");
+  dev->FailFinalPath(true);
+  walkRun r = journalWalk();
+  ASSERT_FALSE(r.aborted) << r.errMsg;
+  EXPECT_EQ(kinds(r.items), (Kinds{{"", K::Added}}));
+  EXPECT_EQ(stat(r.stats, "FileMissed"), 1);
+
+  dev->FailFinalPath(false);
+  auto o = openWalker(ffs, params(true), DeviceJournal(dev));
+  ASSERT_TRUE(o);
+  auto replay = o.W->ProcessTLog();
+  ASSERT_TRUE(replay.ok());
+  EXPECT_EQ(kinds(drain(**replay)), (Kinds{{"a.txt", K::Added}}));  // a file goes out again whole
+  auto q = o.W->Walk();
+  ASSERT_TRUE(q.ok());
+  drain(**q);
+  EXPECT_TRUE(scanopen::Close(o.Smap, o.Tm).ok());
+}
+
 TEST_F(USNWalkTest, FailuresAbortTheWalkAndStillEndTheStream) {
   struct tc {
     const char* name;

@@ -215,7 +215,10 @@ void helperImpl::UpdatePathAndStat(Entry& entry) {
   const auto desc = EncodeFileIDDescriptor(FileIDDescriptor{24, fileIDType_, entry.Ino});
   auto file = driveHandle_->OpenByID(desc);
   if (!file.ok()) {
-    // Gone since the record was written: the walk treats the entry as deleted.
+    // Gone since the record was written (the identifier names no file any more: not found, or refused as
+    // no file's): the walk treats the entry as deleted. Any other failure says nothing about the file.
+    const base::ErrorKind k = file.error().kind();
+    if (k != base::ErrorKind::kNotFound && k != base::ErrorKind::kInvalid) entry.Unresolved = file.error();
     entry.fileInfo = winfs::FileInformation::Empty(entry.Filename);
     return;
   }
@@ -224,6 +227,7 @@ void helperImpl::UpdatePathAndStat(Entry& entry) {
   if (!raw.ok()) {
     level::Error("Failed to get filepath. FRN", entry.Ino.LowBytes, "FileName", entry.Filename, "Fault",
                  raw.error().message(), "USN", entry.Usn);
+    entry.Unresolved = raw.error();
     entry.fileInfo = winfs::FileInformation::Empty(entry.Filename);
     return;
   }
@@ -233,6 +237,7 @@ void helperImpl::UpdatePathAndStat(Entry& entry) {
   auto info = dev_->FileInfo(entry.Filepath);
   if (!info.ok()) {
     level::Error("Failed to get fileinfo for. FRN", entry.Ino.LowBytes, "FileName", entry.Filepath);
+    if (!info.error().IsNotFound()) entry.Unresolved = info.error();
     entry.fileInfo = winfs::FileInformation::Empty(entry.Filename);
     return;
   }

@@ -49,6 +49,9 @@ class Entry final : public fs::DirEntry {
   std::string Filepath;
   USN Usn = 0;
   winfs::FileInformation fileInfo;  // empty (HasData false) until resolved, or when resolution failed
+  // Why resolution could not tell where the file is or what it is (it is held without sharing, access was
+  // denied, a read failed); empty when it could, and when the file is gone (its identifier names no file).
+  base::Error Unresolved;
 };
 using EntryPtr = std::shared_ptr<Entry>;
 
@@ -84,7 +87,7 @@ class Helper {
   virtual base::Result<EntryPtr> Next() = 0;
   // Resolves entry's Filepath, Filename and file information by its identifier. Never fails: an entry whose
   // file is gone, or whose path or information cannot be read, keeps an empty Filepath (or the path found)
-  // and an empty file information named by its Filename.
+  // and an empty file information named by its Filename; Unresolved tells the second from the first.
   virtual void UpdatePathAndStat(Entry& entry) = 0;
 
   uint64_t JournalID() const { return journalID_; }
