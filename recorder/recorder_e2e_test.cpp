@@ -555,6 +555,7 @@ TEST(RecorderE2E, ItsOwnJournalOnTheWatchedFileSystemGivesNoRecords) {
   for (int i = 0; i < 1500; i++) writeFile(v.Path("data/file-with-a-longer-name-" + std::to_string(i)), "x");
   const auto records = syncedRecords(v, folder);
   EXPECT_GT(stateOf(folder).First, first) << "the journal was trimmed meanwhile";
+  EXPECT_TRUE(std::filesystem::exists(folder + "/tail")) << "the tail note was written meanwhile";
 
   const fs::Inode journalFolder = idOf(folder);
   const fs::Inode rootFolder = idOf(root);
@@ -562,7 +563,9 @@ TEST(RecorderE2E, ItsOwnJournalOnTheWatchedFileSystemGivesNoRecords) {
     EXPECT_FALSE(r.Parent.Identity() == journalFolder) << "a record in the journal folder: " << r.Name;
     EXPECT_FALSE(r.Object.Identity() == journalFolder);
     EXPECT_FALSE(r.Parent.Identity() == rootFolder) << r.Name;
-    EXPECT_TRUE(r.Name.find(".seg") == std::string::npos && r.Name.find("state") == std::string::npos) << r.Name;
+    EXPECT_TRUE(r.Name.find(".seg") == std::string::npos && r.Name.find("state") == std::string::npos &&
+                r.Name != "tail")
+        << r.Name;
     // Records without a parent name objects of the data folder only.
     if (r.Parent.Empty()) ADD_FAILURE() << "a record of an object by itself, mask " << r.Mask;
   }

@@ -4,8 +4,10 @@
 // The journal root (DefaultRoot) holds one folder per watched file system, named by its mount point
 // (FolderName in format.h). In it: `lock`, on which the running recorder holds an OFD write lock for its whole
 // life; `state`, replaced atomically, naming the journal's identity, its first sequence, the file system and
-// whether the recorder closed it cleanly; and the segments of the current identity, `<id>-<start>.seg`, to
-// which records are appended. A sequence number is the byte offset of a record in the journal's whole history:
+// whether the recorder closed it cleanly; the segments of the current identity, `<id>-<start>.seg`, to
+// which records are appended; and `tail`, the writer's note of where its records ended lately (a record
+// start close to the end, so that a reader need not read the newest segment from its start to find the end;
+// journals of earlier recorders have none). A sequence number is the byte offset of a record in the journal's whole history:
 // it only grows, across identities too. Trimming deletes whole segments from the front and raises First.
 //
 // Identity: a file is identified by the file handle the kernel reports for it (name_to_handle_at, the final
@@ -156,14 +158,21 @@ class Reader {
   // the one kept, else the one renewed last). kNotFound when there is none (folders with a damaged state are
   // passed over); the error of the system when path cannot be examined. A journal whose recorder is not
   // running (the lock is tested, never taken) or that was closed is returned with Live false and a Reason.
-  // Next is found by reading the newest segment (at most MaxSize / 8 bytes).
+  // Next is found by reading on from the record start the tail note names (at most TailNoteEvery, writer.h, and
+  // one flush of the writer behind the end); without a note that the segments bear out (none, torn, of
+  // another identity, or past what the segments hold), by reading the newest segment (at most MaxSize / 8
+  // bytes) from its start.
   static base::Result<std::unique_ptr<Reader>> ForPath(const std::string& root, const std::string& path);
-  // The same for one journal folder: kNotFound when it holds no state, kInvalid when the state or the newest
-  // segment is damaged.
+  // The same for one journal folder: kNotFound when it holds no state, kInvalid when the state is damaged, or
+  // the newest segment in the part of it read.
   static base::Result<std::unique_ptr<Reader>> ForFolder(const std::string& folder);
 
   // The state when the reader was opened.
   const State& Current() const { return state_; }
+
+  // The bytes this reader has read from segment files so far, opening included: what finding the end and
+  // the reads cost (tests and benchmarks compare it).
+  uint64_t BytesRead() const { return bytesRead_; }
 
   // Appends to out the records from sequence `from` on, until about maxBytes of records were read (at least
   // one when there is one) or the journal ends; returns the sequence to continue from (from itself when there
@@ -183,13 +192,20 @@ class Reader {
   Reader(Fd folder, State state);
   // Read, told whether from is known to start a record (a position an earlier read returned, a segment's
   // start, First), so that a torn tail there costs no walk of the segment.
-  base::Result<uint64_t> read(uint64_t from, size_t maxBytes, std::vector<Record>& out, bool knownStart);
+  // Records go to out unless it is null.
+  base::Result<uint64_t> read(uint64_t from, size_t maxBytes, std::vector<Record>* out, bool knownStart);
+  // The end of the whole records, read on from from, a known record start; from itself when the journal
+  // was renewed or trimmed past it meanwhile.
+  base::Result<uint64_t> endFrom(uint64_t from);
+  // The sequence the tail note names, when it is a note of this identity not before First.
+  std::optional<uint64_t> tailNote() const;
   struct Segment;
   base::Error stillCurrent(uint64_t from) const;
   base::Result<std::vector<Segment>> segments() const;
 
   Fd folder_;
   State state_;
+  uint64_t bytesRead_ = 0;
 };
 
 }  // namespace quillon::chjournal

@@ -17,6 +17,7 @@ namespace quillon::chjournal::internal {
 inline constexpr const char* lockName = "lock";
 inline constexpr const char* stateName = "state";
 inline constexpr const char* stateTempName = "state.tmp";
+inline constexpr const char* tailName = "tail";
 // A state file is small; a bigger one is damaged, and is not read whole.
 inline constexpr size_t maxStateFile = 2 * MaxStateText + 256;
 

@@ -11,6 +11,7 @@ namespace quillon::chjournal {
 namespace {
 
 constexpr char segmentMagic[8] = {'Q', 'J', 'S', 'E', 'G', 'M', 'N', 'T'};
+constexpr char tailMagic[8] = {'Q', 'J', 'T', 'A', 'I', 'L', '\0', '\0'};
 constexpr char stateMagic[8] = {'Q', 'J', 'S', 'T', 'A', 'T', 'E', '\0'};
 constexpr size_t stateFixedSize = 88;  // up to the texts
 constexpr uint32_t stateClosed = 1;
@@ -216,6 +217,33 @@ std::optional<SegmentHeader> ParseSegmentName(std::string_view name) {
   const auto start = hex(name.substr(17, 16));
   if (!id || !start || *id == 0) return std::nullopt;
   return SegmentHeader{*id, *start};
+}
+
+// --- the tail note ---
+
+std::vector<uint8_t> EncodeTailNote(const TailNote& n) {
+  std::vector<uint8_t> out(TailNoteSize, 0);
+  std::memcpy(out.data(), tailMagic, 8);
+  PutU32(out.data() + 8, FormatVersion);
+  PutU64(out.data() + 16, n.ID);
+  PutU64(out.data() + 24, n.Seq);
+  PutU32(out.data() + 32, crcOf(out.data(), 32));
+  return out;
+}
+
+base::Result<TailNote> DecodeTailNote(std::span<const uint8_t> in) {
+  if (in.size() != TailNoteSize) return base::Error::Invalid("journal tail note has the wrong size");
+  const uint8_t* p = in.data();
+  if (std::memcmp(p, tailMagic, 8) != 0) return base::Error::Invalid("not a journal tail note");
+  if (GetU32(p + 8) != FormatVersion) {
+    return base::Error::Invalid("journal tail note of unknown version " + std::to_string(GetU32(p + 8)));
+  }
+  if (GetU32(p + 32) != crcOf(p, 32) || GetU32(p + 12) != 0 || GetU32(p + 36) != 0) {
+    return base::Error::Invalid("journal tail note checksum does not match");
+  }
+  TailNote n{GetU64(p + 16), GetU64(p + 24)};
+  if (n.ID == 0) return base::Error::Invalid("journal tail note names identity 0");
+  return n;
 }
 
 // --- the state file ---

@@ -13,6 +13,9 @@
 // A segment file: a 40-byte header ("QJSEGMNT", u32 version, u32 0, u64 identity, u64 first sequence, u32
 // CRC-32 of bytes 0..31, u32 0), then records back to back; the record at file offset o has the sequence
 // first + (o - 40).
+// The tail note, which the writer overwrites in place now and then: "QJTAIL\0\0", u32 version, u32 0, u64
+// identity, u64 sequence (where the records it had written then ended: a record's start), u32 CRC-32 of bytes
+// 0..31, u32 0; 40 bytes, the segment header's shape.
 // The state file: "QJSTATE\0", u32 version, u32 flags (1: closed), u64 identity, u64 first, u64 next, u64
 // st_dev, u64 f_fsid, i64 f_type, i32 handle type, u32 handle size, i64 renewal time (ns since 1970), u32
 // mount point size, u32 reason size, the mount point's bytes, the reason's bytes, u32 CRC-32 of all before.
@@ -90,6 +93,18 @@ base::Result<SegmentHeader> DecodeSegmentHeader(std::span<const uint8_t> in);
 std::string SegmentName(uint64_t id, uint64_t start);
 // The identity and first sequence a segment's file name gives; nothing for any other name.
 std::optional<SegmentHeader> ParseSegmentName(std::string_view name);
+
+// --- the tail note ---
+
+inline constexpr size_t TailNoteSize = 40;
+struct TailNote {
+  uint64_t ID = 0;   // the identity whose records it speaks of
+  uint64_t Seq = 0;  // a sequence at which one of its records starts (or its records ended then)
+  bool operator==(const TailNote&) const = default;
+};
+std::vector<uint8_t> EncodeTailNote(const TailNote& n);
+// kInvalid for anything but exactly one intact note: a wrong size, magic, version or CRC, or an identity of 0.
+base::Result<TailNote> DecodeTailNote(std::span<const uint8_t> in);
 
 // --- the state file ---
 

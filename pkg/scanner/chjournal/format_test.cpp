@@ -223,6 +223,24 @@ TEST(ChjournalFormat, SegmentHeaders) {
   EXPECT_FALSE(DecodeSegmentHeader(EncodeSegmentHeader({0, 5})).ok());  // identity 0
 }
 
+TEST(ChjournalFormat, TailNotes) {
+  const TailNote n{0x0123456789abcdefull, 0x00ff00ff00ff0040ull};
+  const auto bytes = EncodeTailNote(n);
+  ASSERT_EQ(bytes.size(), TailNoteSize);
+  auto back = DecodeTailNote(bytes);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, n);
+  expectCutsAndBitFlipsRefused(bytes, [](const std::vector<uint8_t>& b) { return DecodeTailNote(b); });
+  EXPECT_FALSE(DecodeTailNote(EncodeTailNote({0, 5})).ok());  // identity 0
+  // A note is never taken for a segment header, nor a header for a note.
+  EXPECT_FALSE(DecodeSegmentHeader(bytes).ok());
+  EXPECT_FALSE(DecodeTailNote(EncodeSegmentHeader({n.ID, n.Seq})).ok());
+  // What an earlier, longer note left behind is no note.
+  std::vector<uint8_t> longer = bytes;
+  longer.resize(TailNoteSize + 8, 0);
+  EXPECT_FALSE(DecodeTailNote(longer).ok());
+}
+
 TEST(ChjournalFormat, SegmentNames) {
   EXPECT_EQ(SegmentName(0xabc, 0x10), "0000000000000abc-0000000000000010.seg");
   struct Case {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -620,6 +621,22 @@ TEST(ChjournalJournal, OwnFilesAreRecognised) {
     EXPECT_EQ(w->IsOwnRecord(r), c.own) << c.what;
   }
 
+  // The tail note, made once the records reach a note's distance: its writes come with the folder, or on
+  // itself.
+  for (const uint64_t from = w->Next(); w->Next() - from < 2 * TailNoteEvery;) {
+    ASSERT_TRUE(w->Append(recordNamed("n")).ok());
+  }
+  ASSERT_TRUE(w->Flush().ok());
+  auto tail = HandleAt(dir.get(), "tail");
+  ASSERT_TRUE(tail.ok()) << tail.error().message();
+  for (const Handle& parent : {*folder, Handle()}) {
+    Record r;
+    r.Object = *tail;
+    r.Parent = parent;
+    r.Mask = kModified;
+    EXPECT_TRUE(w->IsOwnRecord(r)) << "the tail note, parent " << int(parent.Size);
+  }
+
   // A journal on another file system than the watched one has no own records to recognise.
   FileSystemInfo elsewhere = f.fsi;
   elsewhere.Dev += 1;
@@ -629,6 +646,205 @@ TEST(ChjournalJournal, OwnFilesAreRecognised) {
   Record r;
   r.Parent = *folder;
   EXPECT_FALSE((*ow)->IsOwnRecord(r));
+}
+
+// What a reader reads to find the end of a journal and read on from a kept position: the records after that
+// position and what the writer wrote since its last tail note, never the newest segment from its start.
+TEST(ChjournalJournal, FindingTheEndCostsWhatFollowsTheNoteNotTheSegment) {
+  Fixture probe;
+  REQUIRE_HANDLES(probe);
+  // Beyond the records after the kept position: up to a note's distance of records, and a segment header for
+  // each read.
+  constexpr uint64_t slack = TailNoteEvery + 8 * SegmentHeaderSize;
+  struct Case {
+    const char* what;
+    uint64_t journal;  // bytes of records before the kept position (72 each)
+    int after;         // records after it
+  };
+  const Case cases[] = {
+      {"an empty journal", 0, 0},
+      {"one record", 72, 0},
+      {"just under a note's distance", TailNoteEvery - 72, 0},
+      {"1 MiB", 1 << 20, 0},
+      {"8 MiB", 8 << 20, 0},
+      {"8 MiB, and 100 records after the kept position", 8 << 20, 100},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto w = f.open();  // default sizes: every journal here fits the newest segment
+    ASSERT_TRUE(w && w->Renew("start").ok()) << c.what;
+    int i = 0;
+    while (w->Next() - w->First() < c.journal) {
+      ASSERT_TRUE(w->Append(recordNamed(std::to_string(i++))).ok()) << c.what;
+      if (i % 1000 == 0) {
+        ASSERT_TRUE(w->Flush().ok()) << c.what;
+      }
+    }
+    ASSERT_TRUE(w->Flush().ok()) << c.what;
+    const uint64_t kept = w->Next();
+    for (int k = 0; k < c.after; k++) ASSERT_TRUE(w->Append(recordNamed(std::to_string(i++))).ok()) << c.what;
+    ASSERT_TRUE(w->Flush().ok()) << c.what;
+    ASSERT_EQ(f.segments().size(), 1u) << c.what;
+
+    auto r = f.reader();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->Current().Next, w->Next()) << c.what;
+    // The journal walk's reads from the kept position, in its steps.
+    uint64_t end = 0;
+    EXPECT_EQ(readAll(*r, kept, 64 << 10, &end).size(), static_cast<size_t>(c.after)) << c.what;
+    EXPECT_EQ(end, w->Next()) << c.what;
+    EXPECT_LE(r->BytesRead(), w->Next() - kept + slack) << c.what;
+  }
+}
+
+// The tail note only ever shortens the way to the end: a note that is missing, damaged, of another identity,
+// before First, in an older segment or past what the segments hold is passed over, and the end is the one
+// the records give. Notes that are passed over name a position that would end the journal early if taken:
+// the name of its last record, which reads like a record the writer has not finished.
+TEST(ChjournalJournal, ATailNoteTheSegmentsDoNotBearOutIsPassedOver) {
+  Fixture probe;
+  REQUIRE_HANDLES(probe);
+  struct Journal {
+    Writer& w;
+    std::string folder;
+    std::string newest;  // the newest segment's path
+    uint64_t lastSeq;    // the last record's sequence
+    uint64_t misleading; // inside the last record, where it reads like an unfinished one
+  };
+  const auto note = [](const Journal& j, TailNote n) {
+    std::ofstream(j.folder + "/tail", std::ios::binary | std::ios::trunc)
+        << std::string(reinterpret_cast<const char*>(EncodeTailNote(n).data()), TailNoteSize);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const Journal&)> change;
+    bool used;  // whether the note is taken (else the newest segment is read from its start)
+    bool cut;   // the segment was cut inside its last record: the end is that record's start
+  };
+  const Case cases[] = {
+      {"the writer's own note", [](const Journal&) {}, true, false},
+      {"no note, as in a journal of an earlier recorder",
+       [](const Journal& j) { ASSERT_EQ(::unlink((j.folder + "/tail").c_str()), 0); }, false, false},
+      {"a note of another identity", [&](const Journal& j) { note(j, {j.w.ID() + 1, j.misleading}); }, false,
+       false},
+      {"a note with a flipped bit",
+       [&](const Journal& j) {
+         note(j, {j.w.ID(), j.misleading});
+         flipByte(j.folder + "/tail", 30);
+       },
+       false, false},
+      {"a note cut short",
+       [&](const Journal& j) {
+         note(j, {j.w.ID(), j.misleading});
+         ASSERT_EQ(::truncate((j.folder + "/tail").c_str(), TailNoteSize - 1), 0);
+       },
+       false, false},
+      {"a note before First", [&](const Journal& j) { note(j, {j.w.ID(), j.w.First() - 8}); }, false, false},
+      {"a note in an older segment", [&](const Journal& j) { note(j, {j.w.ID(), j.w.First()}); }, false, false},
+      {"a note past the end of a segment cut short (a crash)",
+       [&](const Journal& j) {
+         note(j, {j.w.ID(), j.w.Next()});
+         ASSERT_EQ(::truncate(j.newest.c_str(), static_cast<off_t>(std::filesystem::file_size(j.newest) - 8)), 0);
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    WriterOptions opts;
+    opts.SegmentSize = 256 << 10;  // two segments, the newest holding over twice a note's distance
+    auto w = f.open(opts);
+    // A second identity, so that First is past sequence 0.
+    ASSERT_TRUE(w && w->Renew("start").ok() && w->Append(recordNamed("x")).ok() && w->Flush().ok()) << c.what;
+    ASSERT_TRUE(w->Renew("again").ok()) << c.what;
+    ASSERT_GT(w->First(), 8u);
+    for (int i = 0; w->Next() - w->First() < opts.SegmentSize + 3 * TailNoteEvery; i++) {
+      ASSERT_TRUE(w->Append(recordNamed(std::to_string(i))).ok()) << c.what;
+      if (i % 100 == 0) {
+        ASSERT_TRUE(w->Flush().ok()) << c.what;
+      }
+    }
+    const uint64_t lastSeq = w->Next();
+    ASSERT_TRUE(w->Append(recordNamed(nameLikeALength())).ok() && w->Flush().ok()) << c.what;
+    ASSERT_EQ(f.segments().size(), 2u) << c.what;
+    const Journal j{*w, f.folder(), f.segments().back(), lastSeq, lastSeq + 64};
+    // The writer's own note names a record start within a note's distance of the end.
+    auto own = internal::readFile(Fd(::open(j.folder.c_str(), O_RDONLY | O_DIRECTORY)).get(), "tail", 64);
+    ASSERT_TRUE(own.ok()) << c.what;
+    auto ownNote = DecodeTailNote(*own);
+    ASSERT_TRUE(ownNote.ok()) << c.what;
+    EXPECT_EQ(ownNote->ID, w->ID());
+    EXPECT_LE(ownNote->Seq, w->Next());
+    EXPECT_LT(w->Next() - ownNote->Seq, TailNoteEvery);
+
+    c.change(j);
+    const uint64_t want = c.cut ? lastSeq : w->Next();
+    auto r = f.reader();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->Current().Next, want) << c.what;
+    const uint64_t newestRecords = std::filesystem::file_size(j.newest) - SegmentHeaderSize;
+    if (c.used) {
+      EXPECT_LE(r->BytesRead(), TailNoteEvery + 8 * SegmentHeaderSize) << c.what;
+    } else {
+      EXPECT_GE(r->BytesRead(), newestRecords) << c.what;
+    }
+    // What every record read from First gives.
+    uint64_t end = 0;
+    readAll(*r, r->Current().First, SIZE_MAX, &end);
+    EXPECT_EQ(end, want) << c.what;
+  }
+}
+
+// Readers opened while a writer appends, rolls segments, trims and notes its tail: each finds an end that is
+// a record start and no later than what was written.
+TEST(ChjournalJournal, OpenedBesideAWriterTheEndIsARecordStart) {
+  Fixture f;
+  REQUIRE_HANDLES(f);
+  WriterOptions opts;
+  opts.MaxSize = 2 << 20;
+  opts.SegmentSize = 256 << 10;
+  auto w = f.open(opts);
+  ASSERT_TRUE(w && w->Renew("start").ok());
+  // The writer's Next after its latest call: nothing beyond it can have reached the segments.
+  std::atomic<uint64_t> written{w->Next()};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 60000; i++) {
+      EXPECT_TRUE(w->Append(recordNamed(std::to_string(i))).ok());
+      written = w->Next();
+      if (i % 11 == 0) {
+        EXPECT_TRUE(w->Flush().ok());
+      }
+    }
+    EXPECT_TRUE(w->Flush().ok());
+    done = true;
+  });
+  struct joiner {
+    std::thread& t;
+    ~joiner() {
+      if (t.joinable()) t.join();
+    }
+  } join{writer};
+  int opened = 0;
+  for (bool last = false; !last; opened++) {
+    last = done;
+    auto r = Reader::ForPath(f.root, f.mount);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const uint64_t next = (*r)->Current().Next;
+    EXPECT_LE(next, written.load());
+    // Read from there as from a position of unknown kind: a record start reads (or is the end); anything
+    // else would be refused as not one. Only a trim past it may come between.
+    std::vector<Record> out;
+    auto after = (*r)->Read(next, 4096, out);
+    if (!after.ok()) {
+      ASSERT_EQ(ReadErrorOf(after.error()), ReadError::kTrimmed) << after.error().message();
+    }
+    if (last) {
+      EXPECT_EQ(next, written.load());
+    }
+  }
+  EXPECT_GT(opened, 1);
+  writer.join();
+  EXPECT_EQ(Reader::ForPath(f.root, f.mount).value()->Current().Next, w->Next());
 }
 
 TEST(ChjournalJournal, AReaderBesideAWriter) {

@@ -33,8 +33,8 @@ base::Error damaged(const std::string& folder, const std::string& what) {
   return base::Error::Invalid("change journal " + folder + " is damaged: " + what);
 }
 
-// Reads up to size bytes at offset; fewer only at the end of the file.
-base::Result<size_t> preadAll(int fd, uint8_t* buf, size_t size, uint64_t offset) {
+// Reads up to size bytes at offset; fewer only at the end of the file. What it read is added to counted.
+base::Result<size_t> preadAll(int fd, uint8_t* buf, size_t size, uint64_t offset, uint64_t& counted) {
   size_t have = 0;
   while (have < size) {
     const ssize_t n = ::pread(fd, buf + have, size - have, static_cast<off_t>(offset + have));
@@ -44,6 +44,7 @@ base::Result<size_t> preadAll(int fd, uint8_t* buf, size_t size, uint64_t offset
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
+    counted += static_cast<uint64_t>(n);
   }
   return have;
 }
@@ -54,14 +55,14 @@ base::Result<size_t> preadAll(int fd, uint8_t* buf, size_t size, uint64_t offset
 // from a damaged one. Errors: damage met before `at` (the walk cannot pass it, and that segment is damaged
 // whatever the position), the system's error of a read.
 base::Result<bool> recordStartsAt(int fd, uint64_t segStart, uint64_t end, uint64_t at, const std::string& folder,
-                                  const std::string& segName) {
+                                  const std::string& segName, uint64_t& counted) {
   if ((at - segStart) % recordAlign != 0) return false;
   uint64_t pos = segStart;
   std::vector<uint8_t> chunk;
   while (pos < at) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(end - pos, maxChunk));
     chunk.resize(want);
-    auto n = preadAll(fd, chunk.data(), want, SegmentHeaderSize + (pos - segStart));
+    auto n = preadAll(fd, chunk.data(), want, SegmentHeaderSize + (pos - segStart), counted);
     if (!n.ok()) return n.error();
     // Records are taken up to `at` only; what they say is not kept, only where they end.
     const Scan s = ScanRecords(std::span<const uint8_t>(chunk.data(), *n), pos, at - pos, nullptr);
@@ -130,29 +131,52 @@ base::Result<std::unique_ptr<Reader>> Reader::ForFolder(const std::string& folde
   }
 
   std::unique_ptr<Reader> r(new Reader(std::move(dir), st));
-  // Next: the end of the whole records of the newest segment.
+  // Next: the end of the whole records, found by reading on from a record start. The writer's tail note
+  // names one close to the end; without a note that the segments bear out, the newest segment's start.
   auto segs = r->segments();
   if (!segs.ok()) return segs.error();
   if (!segs->empty()) {
-    uint64_t from = std::max(segs->back().start, st.First);
-    std::vector<Record> none;
-    for (;;) {
-      // Reading in large steps; records are dropped, only the position counts. Every from here is a
-      // segment's start, First or where a read ended.
-      auto next = r->read(from, maxChunk, none, true);
-      none.clear();
-      if (!next.ok()) {
-        // A journal renewed or trimmed meanwhile is described as it was: its reader's reads will say so.
-        const std::optional<ReadError> why = ReadErrorOf(next.error());
-        if (why == ReadError::kTrimmed || why == ReadError::kRenewed) break;
-        return next.error();
-      }
-      if (*next == from) break;
-      from = *next;
+    const uint64_t segStart = std::max(segs->back().start, st.First);
+    std::optional<uint64_t> end;
+    if (const std::optional<uint64_t> noted = r->tailNote(); noted && *noted > segStart) {
+      // A note the segments do not bear out (one noted before a crash cut the segment short, say) is passed
+      // over: the read from the segment's start finds the end, or says what is wrong.
+      if (auto e = r->endFrom(*noted); e.ok()) end = *e;
     }
-    r->state_.Next = from;
+    if (!end) {
+      auto e = r->endFrom(segStart);
+      if (!e.ok()) return e.error();
+      end = *e;
+    }
+    r->state_.Next = *end;
   }
   return r;
+}
+
+std::optional<uint64_t> Reader::tailNote() const {
+  // No note, or one that is unreadable, torn, or of another identity (an earlier recorder's, or one of this
+  // journal's before a renewal): nothing is known beyond the segments.
+  auto bytes = internal::readFile(folder_.get(), internal::tailName, TailNoteSize);
+  if (!bytes.ok()) return std::nullopt;
+  auto note = DecodeTailNote(*bytes);
+  if (!note.ok() || note->ID != state_.ID || note->Seq < state_.First) return std::nullopt;
+  return note->Seq;
+}
+
+base::Result<uint64_t> Reader::endFrom(uint64_t from) {
+  for (;;) {
+    // Reading in large steps; records are not kept, only the position counts. Every from here is a known
+    // record start: the caller's, or where a read ended.
+    auto next = read(from, maxChunk, nullptr, true);
+    if (!next.ok()) {
+      // A journal renewed or trimmed meanwhile is described as it was: its reader's reads will say so.
+      const std::optional<ReadError> why = ReadErrorOf(next.error());
+      if (why == ReadError::kTrimmed || why == ReadError::kRenewed) return from;
+      return next.error();
+    }
+    if (*next == from) return from;
+    from = *next;
+  }
 }
 
 base::Result<std::unique_ptr<Reader>> Reader::ForPath(const std::string& root, const std::string& path) {
@@ -231,10 +255,10 @@ base::Result<std::vector<Reader::Segment>> Reader::segments() const {
 }
 
 base::Result<uint64_t> Reader::Read(uint64_t from, size_t maxBytes, std::vector<Record>& out) {
-  return read(from, maxBytes, out, false);
+  return read(from, maxBytes, &out, false);
 }
 
-base::Result<uint64_t> Reader::read(uint64_t from, size_t maxBytes, std::vector<Record>& out, bool knownStart) {
+base::Result<uint64_t> Reader::read(uint64_t from, size_t maxBytes, std::vector<Record>* out, bool knownStart) {
   if (base::Error e = stillCurrent(from); !e.ok()) return e;
   auto segs = segments();
   if (!segs.ok()) return segs.error();
@@ -272,7 +296,7 @@ base::Result<uint64_t> Reader::read(uint64_t from, size_t maxBytes, std::vector<
       return base::FromErrno(e, "open " + state_.Folder + "/" + seg.name);
     }
     uint8_t header[SegmentHeaderSize];
-    auto got = preadAll(fd.get(), header, sizeof header, 0);
+    auto got = preadAll(fd.get(), header, sizeof header, 0, bytesRead_);
     if (!got.ok()) return got.error();
     auto h = DecodeSegmentHeader(std::span<const uint8_t>(header, *got));
     if (!h.ok()) return damaged(state_.Folder, seg.name + ": " + h.error().message());
@@ -294,15 +318,15 @@ base::Result<uint64_t> Reader::read(uint64_t from, size_t maxBytes, std::vector<
       const size_t budget = taken < maxBytes ? maxBytes - taken : 1;
       const size_t want = static_cast<size_t>(std::min<uint64_t>(end - pos, std::clamp(budget, minChunk, maxChunk)));
       chunk.resize(want);
-      auto n = preadAll(fd.get(), chunk.data(), want, SegmentHeaderSize + (pos - seg.start));
+      auto n = preadAll(fd.get(), chunk.data(), want, SegmentHeaderSize + (pos - seg.start), bytesRead_);
       if (!n.ok()) return n.error();
-      const Scan s = ScanRecords(std::span<const uint8_t>(chunk.data(), *n), pos, budget, &out);
+      const Scan s = ScanRecords(std::span<const uint8_t>(chunk.data(), *n), pos, budget, out);
       if (s.Used == 0 && pos == from && !knownStart) {
         // The bytes at the caller's position do not read as a whole record. A position inside a record looks
         // just like damage or a torn tail at a record's start, and only the records before it tell which:
         // without asking, a sound journal would be called damaged, or a tail that seems torn would end the
         // journal early without a word.
-        auto starts = recordStartsAt(fd.get(), seg.start, end, from, state_.Folder, seg.name);
+        auto starts = recordStartsAt(fd.get(), seg.start, end, from, state_.Folder, seg.name, bytesRead_);
         if (!starts.ok()) return starts.error();
         if (!*starts) {
           return base::Error(base::ErrorKind::kInvalid,

@@ -17,6 +17,7 @@ namespace quillon::chjournal {
 using internal::lockName;
 using internal::stateName;
 using internal::stateTempName;
+using internal::tailName;
 
 namespace {
 
@@ -218,6 +219,7 @@ base::Error Writer::Renew(const std::string& reason) {
     id_ = *id;
   } while (id_ == oldID);
   first_ = next_ = start;
+  noted_ = start;
   reason_ = reason;
   renewedNs_ = internal::nowNs();
   closed_ = false;
@@ -310,7 +312,26 @@ base::Error Writer::Flush() {
   }
   segments_.back().size += buf_.size();
   buf_.clear();
+  noteTail();
   return {};
+}
+
+void Writer::noteTail() {
+  if (next_ - noted_ < TailNoteEvery) return;
+  // Tried once per TailNoteEvery bytes, whatever comes of it: a note that fails costs readers a longer read,
+  // and nothing else.
+  noted_ = next_;
+  if (!tail_.valid()) {
+    // Truncated once, so that whatever an earlier recorder left there is not taken for part of a note.
+    tail_ = Fd(::openat(dir_.get(), tailName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!tail_.valid()) return;
+    noteOwn(tail_.get(), "");
+  }
+  // Overwritten in place: a reader that meets a note half written finds its checksum wrong and reads the
+  // newest segment from its start, as it does without a note.
+  const std::vector<uint8_t> note = EncodeTailNote({id_, next_});
+  const ssize_t n = ::pwrite(tail_.get(), note.data(), note.size(), 0);
+  (void)n;  // deliberately ignored: see above
 }
 
 base::Error Writer::Close() {

@@ -38,6 +38,11 @@ inline constexpr uint64_t MinMaxSize = 64 << 10;
 // Segments are at least this large (and at most MaxSize): the longest record always fits one.
 inline constexpr uint64_t MinSegmentSize = 8 << 10;
 static_assert(MinSegmentSize >= SegmentHeaderSize + MaxRecordSize);
+// Once the records written reach this many bytes past the last tail note, the next flush notes their end in
+// the folder's `tail` file, so that a reader finds the journal's end by reading on from there instead of
+// reading the newest segment from its start. The note is a shortcut, never a promise: it is written without
+// a sync, and a reader that cannot bear it out reads the segment from its start.
+inline constexpr uint64_t TailNoteEvery = 64 << 10;
 
 class Writer {
  public:
@@ -68,7 +73,9 @@ class Writer {
   // total exceeds MaxSize. kInvalid for a record that cannot be encoded (nothing changes); kClosed without an
   // identity; the system's error of a write (the records are then lost: renew the journal).
   base::Error Append(const Record& r);
-  // Writes the buffered records to the segment (one write). Errors as Append.
+  // Writes the buffered records to the segment (one write), then notes their end in the tail note when they
+  // reach TailNoteEvery bytes past the last note (a note that cannot be written is passed over: readers then
+  // read further). Errors as Append.
   base::Error Flush();
   // Flushes and marks the journal closed cleanly (durably). The writer takes no more records. Releasing the
   // lock happens in the destructor.
@@ -97,6 +104,7 @@ class Writer {
   // Removes the segments of other identities and unfinished ones.
   base::Error removeOthers();
   void noteOwn(int dirfd, const std::string& name);
+  void noteTail();
 
   const std::string folder_;
   Fd dir_;
@@ -116,6 +124,8 @@ class Writer {
   Fd seg_;                         // the segment being written
   std::deque<segment> segments_;   // of this identity, oldest first; the last is seg_
   std::vector<uint8_t> buf_;       // records not yet written
+  Fd tail_;                        // the tail note, once one was written
+  uint64_t noted_ = 0;             // the sequence the last tail note named (or tried to)
 
   bool watched_ = false;  // the folder is on the watched file system
   Handle dirHandle_;

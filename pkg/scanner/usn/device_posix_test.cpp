@@ -141,6 +141,71 @@ TEST(SystemDevice, InitJudgesThePositionByTheRecordersJournal) {
   }
 }
 
+// The bytes this process has read so far, by any read or pread (rchar in /proc/self/io).
+uint64_t bytesReadByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A scan that finds nothing changed since the position it kept (the journal's end) reads about as much of a
+// large journal as of a small one: the end is found from the writer's tail note, and the records from the
+// kept position on, not by reading the newest segment from its start.
+TEST(SystemDevice, AnEmptyScanReadsNoMoreOfALargeJournalThanOfASmallOne) {
+  struct Case {
+    const char* what;
+    uint64_t records;  // bytes of records in the journal
+    uint64_t read = 0; // what the scan read, measured
+  };
+  Case cases[] = {{"a journal of one record", 1}, {"a journal of 8 MiB", 8 << 20}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::TempDir tmp{"usndev-empty"};
+    const std::string root = tmp.sub("journal");
+    const std::string fset = tmp.sub("fset");
+    std::filesystem::create_directory(fset);
+    auto fsi = chjournal::DescribeFileSystem(fset);
+    if (!fsi.ok()) GTEST_SKIP() << "the temporary folder's file system has no usable file handles";
+    chjournal::Fd dir(::open(fset.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    if (!chjournal::OpenHandle(dir.get(), fsi->Root, O_PATH).ok()) {
+      GTEST_SKIP() << "files cannot be opened by their handles here (CAP_DAC_READ_SEARCH)";
+    }
+    auto w = chjournal::Writer::Open(root, *fsi, {});
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    ASSERT_TRUE((*w)->Renew("the change recorder started").ok());
+    chjournal::Record r;
+    r.Mask = chjournal::kModified;
+    r.Object = fsi->Root;
+    r.Parent = fsi->Root;
+    for (int i = 0; (*w)->Next() - (*w)->First() < c.records; i++) {
+      r.Name = "file-" + std::to_string(i);
+      ASSERT_TRUE((*w)->Append(r).ok());
+    }
+    ASSERT_TRUE((*w)->Flush().ok());
+
+    const journalRootEnv env(root);
+    ASSERT_TRUE(env.ok);
+    const DevicePtr dev = NewSystemDevice(winfs::NewWinFS());
+    const uint64_t before = bytesReadByProcess();
+    InitResult res = Init(dev, fset, true, (*w)->ID(), static_cast<USN>((*w)->Next()));
+    ASSERT_NE(res.Reader, nullptr) << res.Err.message();
+    EXPECT_FALSE(res.Code.has_value()) << res.Err.message();
+    EXPECT_EQ(res.Reader->LastUSN(), static_cast<USN>((*w)->Next()));
+    auto e = res.Reader->Next();
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    EXPECT_EQ(*e, nullptr);
+    c.read = bytesReadByProcess() - before;
+  }
+  // Beyond the small journal's: at most the records written since the last tail note, and a little slack.
+  EXPECT_LE(cases[1].read, cases[0].read + chjournal::TailNoteEvery + 4096)
+      << cases[0].read << " bytes read for the small journal";
+}
+
 TEST(SystemDevice, FileInfoIsWhatLstatReads) {
   base::TempDir tmp{"usndev"};
   const std::string file = tmp.sub("a.txt");
