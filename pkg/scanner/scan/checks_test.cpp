@@ -361,7 +361,7 @@ TEST(Checks, NewWalkerDefaultsAndErrors) {
             "{FSetDir:" + tmp.str() +
                 " RootPaths:[] ExcludeFolders:[] ExcludeExts: IncludeExts: WorkerCount:0 TMWorkerCount:0 "
                 "UseUSN:false SmartScan:false ForceScan:false AgeThreshold:0 SkipACL:false DBFilePath:" +
-                tmp.sub("db") + " SqliteNConn:0 WalkType:0 IsReFS:false JournalID:0 LastUSN:0}");
+                tmp.sub("db") + " SqliteNConn:0 WalkType:0 IsReFS:false JournalID:0 LastUSN:0 FullWalkAge:0}");
   auto sm = sqlitesmap::InitDB(tmp.sub("db"), 1, false);
   ASSERT_TRUE(sm.ok());
   {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/scanner/scan/testutil_test.h"
+#include "pkg/scanner/smap/sqlitesmap/sqlitesmap.h"
 #include "pkg/scanner/usn/testutil_device.h"
 
 namespace quillon::scan {
@@ -155,6 +156,19 @@ class USNWalkTest : public ::testing::Test {
     EXPECT_EQ(kinds(journalRun.items), kinds(folderRun.items));
     f.DBFilePath = db;
     EXPECT_EQ(kinds(run(f).items), (Kinds{{"", K::Added}})) << "the journal walk left the state map behind";
+  }
+
+  // Moves the state map's record of its last complete folder walk by seconds; 0 makes it unknown.
+  void shiftFolderWalk(int64_t seconds) {
+    auto m = sqlitesmap::InitDB(db, 1, true);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    auto rec = (*m)->GetScanRecord();
+    ASSERT_TRUE(rec.ok() && rec->has_value());
+    smap::ScanRecord r = **rec;
+    ASSERT_GT(r.FolderWalkAt, 0);
+    r.FolderWalkAt = seconds == 0 ? 0 : r.FolderWalkAt + seconds;
+    ASSERT_TRUE((*m)->PutScanRecord(r).ok());
+    ASSERT_TRUE((*m)->Close().ok());
   }
 
   walkRun journalWalk(bool commitItems = true) {
@@ -322,6 +336,30 @@ TEST_F(USNWalkTest, AJournalWalkContinuesOnlyWhereTheStateMapVouchesForIt) {
          return p;
        },
        std::string(scanopen::kDefinitionChanged), {{"", K::Added}, {"new.txt", K::Added}, {"Temp", K::Deleted}}},
+      {"a folder walk within the time between folder walks",
+       [](USNWalkTest& t) {
+         WalkParams p = t.params(true);
+         p.FullWalkAge = 7 * 86400;
+         return p;
+       },
+       "", {{"", K::Added}, {"new.txt", K::Added}}},
+      {"the last folder walk longer ago than the time between folder walks",
+       [](USNWalkTest& t) {
+         t.shiftFolderWalk(-8 * 86400);
+         WalkParams p = t.params(true);
+         p.FullWalkAge = 7 * 86400;
+         return p;
+       },
+       "the last complete folder walk began 8 days ago, more than the 7 days between folder walks",
+       {{"", K::Added}, {"new.txt", K::Added}}},
+      {"no folder walk known",
+       [](USNWalkTest& t) {
+         t.shiftFolderWalk(0);
+         WalkParams p = t.params(true);
+         p.FullWalkAge = 7 * 86400;
+         return p;
+       },
+       std::string(scanopen::kNoFolderWalk), {{"", K::Added}, {"new.txt", K::Added}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -117,7 +117,8 @@ std::string FormatWalkParams(const WalkParams& p) {
      << " TMWorkerCount:" << p.TMWorkerCount << " UseUSN:" << p.UseUSN << " SmartScan:" << p.SmartScan
      << " ForceScan:" << p.ForceScan << " AgeThreshold:" << p.AgeThreshold << " SkipACL:" << p.SkipACL
      << " DBFilePath:" << p.DBFilePath << " SqliteNConn:" << p.SqliteNConn << " WalkType:" << p.WalkType
-     << " IsReFS:" << p.IsReFS << " JournalID:" << p.JournalID << " LastUSN:" << p.LastUSN << '}';
+     << " IsReFS:" << p.IsReFS << " JournalID:" << p.JournalID << " LastUSN:" << p.LastUSN
+     << " FullWalkAge:" << p.FullWalkAge << '}';
   return os.str();
 }
 

@@ -44,6 +44,10 @@ struct WalkParams {
   bool IsReFS = false;
   uint64_t JournalID = 0;
   int64_t LastUSN = 0;
+  // A journal walk becomes a folder walk once the state map's last complete folder walk is older than this
+  // (seconds), or not known: what no journal records (a write through a shared memory mapping, on Linux) is
+  // found that way. 0 never.
+  int64_t FullWalkAge = 0;
 };
 
 // Whether a requested count asks for the default. A negative count would start no worker and size the

@@ -42,7 +42,8 @@ base::Error checkRootPaths(const scan::WalkParams& p) {
 // What the record of the last complete scan lets this walk take for granted. Adjusts p (a smart walk turned
 // into a full one, a journal walk into a folder walk) and returns the reason a journal walk was turned, if
 // it was.
-std::string trustRecord(scan::WalkParams& p, const std::optional<smap::ScanRecord>& rec, const std::string& definition) {
+std::string trustRecord(scan::WalkParams& p, const std::optional<smap::ScanRecord>& rec, const std::string& definition,
+                        int64_t now) {
   std::string distrust;
   if (!rec) {
     distrust = std::string(kNoRecord);
@@ -64,6 +65,12 @@ std::string trustRecord(scan::WalkParams& p, const std::optional<smap::ScanRecor
   if (!distrust.empty()) return distrust;
   if (!identities) return std::string(kNoIdentities);
   if (rec->JournalID == 0) return std::string(kNoPosition);
+  // What no journal records is found by a folder walk now and then.
+  if (p.FullWalkAge > 0 && rec->FolderWalkAt == 0) return std::string(kNoFolderWalk);
+  if (p.FullWalkAge > 0 && now - rec->FolderWalkAt > p.FullWalkAge) {
+    return "the last complete folder walk began " + std::to_string((now - rec->FolderWalkAt) / 86400) +
+           " days ago, more than the " + std::to_string(p.FullWalkAge / 86400) + " days between folder walks";
+  }
   if (p.JournalID == 0) {
     // No position of its own: the one the last complete scan reached.
     p.JournalID = rec->JournalID;
@@ -138,7 +145,9 @@ Opened Open(fs::FileSystemPtr fsys, const scan::WalkParams& in, const scan::Jour
                                      "; give each volume a state map of its own"));
   }
   const std::string& definition = out.Record.Definition;
-  const std::string journalReason = trustRecord(p, *rec, definition);
+  out.StartedAt = static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::string journalReason = trustRecord(p, *rec, definition, out.StartedAt);
 
   // Until this walk completes, the record must not vouch for rows it is about to change: a walk of another
   // definition, or one that writes rows without identifiers, takes that part of the record away first, so
@@ -185,6 +194,10 @@ Opened Open(fs::FileSystemPtr fsys, const scan::WalkParams& in, const scan::Jour
   auto w = scan::NewWalker(std::move(fsys), p, scan::WalkResources{out.Smap, out.Tm, out.Journal});
   if (!w.ok()) return fail(w.error());
   out.W = std::move(w).value();
+  // A folder walk that records identifiers is the one the journal walks after it lean on; a journal walk
+  // keeps the time of the last one.
+  const bool folderWalk = p.UseUSN && out.W->Params().WalkType == scan::walkTypeFolderWalk;
+  out.Record.FolderWalkAt = folderWalk ? out.StartedAt : (*rec && (*rec)->Definition == definition ? (*rec)->FolderWalkAt : 0);
   return out;
 }
 

@@ -22,6 +22,7 @@ inline constexpr std::string_view kDefinitionChanged = "scan definition changed 
 inline constexpr std::string_view kNoIdentities =
     "the state map's entries carry no file identifiers; this scan records them";
 inline constexpr std::string_view kNoPosition = "the last complete scan recorded no journal position";
+inline constexpr std::string_view kNoFolderWalk = "the state map records no complete folder walk";
 
 // One walk and the parts it uses. W is null when opening failed (Err says why); with IsJournalError the
 // journal could not serve the walk, which then runs as a folder walk (W is set, Err says why). Whatever
@@ -35,6 +36,8 @@ struct [[nodiscard]] Opened {
   bool IsJournalError = false;
   // What the state map pictures once this walk has completed; RecordComplete adds the journal position.
   smap::ScanRecord Record;
+  // When the walk was opened (Unix seconds).
+  int64_t StartedAt = 0;
 };
 
 // In this order: the defaults of params, the root paths (each must exist below the file-set folder), the

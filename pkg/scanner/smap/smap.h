@@ -46,6 +46,8 @@ struct ScanRecord {
   bool Identities = false;  // the rows carry file identifiers (a journal walk finds entries by them)
   uint64_t JournalID = 0;   // the journal the rows are up to date with; 0 when no position is known
   int64_t JournalUSN = 0;   // and the position in it from which the next journal walk continues
+  int64_t FolderWalkAt = 0; // when the last complete folder walk that recorded identifiers began (Unix
+                            // seconds); 0 when not known
 
   bool operator==(const ScanRecord&) const = default;
 };

@@ -415,6 +415,7 @@ base::Result<WalkOptions> DecodeWalkOptions(const std::string& yamlText) {
     d.boolean(root, "smart_scan", &o.SmartScan);
     d.boolean(root, "force_scan", &o.ForceScan);
     d.integer(root, "ss_age_threshold", &o.SSAgeThreshold);
+    d.integer(root, "journal_full_walk_days", &o.JournalFullWalkDays);
     d.boolean(root, "skip_acl", &o.SkipACL);
     const YAML::Node filters = root["filters"];
     if (d.present(filters)) {
@@ -456,6 +457,9 @@ base::Error validateScanOptions(const WalkOptions& opts) {
   }
   if (opts.SmartScan && opts.SSAgeThreshold <= 0) {
     return base::Error::Invalid("Scan config: SSAgeThreshold should be > 0");
+  }
+  if (opts.JournalFullWalkDays < 0) {
+    return base::Error::Invalid("Scan config: journal_full_walk_days should be 0 (never) or more");
   }
   return {};
 }

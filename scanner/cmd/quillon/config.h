@@ -19,6 +19,9 @@ struct FilterOptions {
 };
 
 // A standalone scan's configuration. Missing keys keep these zero values.
+// Days between the folder walks of standalone journal scans, unless the configuration says otherwise.
+inline constexpr int64_t defaultJournalFullWalkDays = 7;
+
 struct WalkOptions {
   std::vector<std::string> RootPaths;  // root_paths
   std::string FSetDir;                 // fset_dir
@@ -36,6 +39,9 @@ struct WalkOptions {
   int64_t SqliteNConns = 0;            // sqlite_n_conns
   int64_t MaxGoCPUs = 0;               // max_go_cpus, 0 = automatic
   bool EnforceScanWorkerCount = false;  // enforce_scan_worker_count
+  // journal_full_walk_days: with use_usn, a folder walk instead of a journal walk once the last complete
+  // folder walk is older than this many days; 0 never.
+  int64_t JournalFullWalkDays = defaultJournalFullWalkDays;
 };
 
 // The largest configuration read, in bytes. Real ones, long exclude lists included, stay far below it; the

@@ -52,6 +52,7 @@ use_usn: true
 smart_scan: yes
 force_scan: false
 ss_age_threshold: 30
+journal_full_walk_days: 3
 skip_acl: true
 filters:
   exclude_folders:
@@ -77,6 +78,7 @@ unknown_key: [ignored]
   EXPECT_TRUE(o.SmartScan);
   EXPECT_FALSE(o.ForceScan);
   EXPECT_EQ(o.SSAgeThreshold, 30);
+  EXPECT_EQ(o.JournalFullWalkDays, 3);
   EXPECT_TRUE(o.SkipACL);
   ASSERT_TRUE(o.Filters.has_value());
   EXPECT_EQ(o.Filters->ExcludeFolders, (std::vector<std::string>{"/data/tmp", "node_modules"}));
@@ -96,6 +98,7 @@ TEST(Config, MissingKeysKeepZeroValues) {
     EXPECT_TRUE(r->RootPaths.empty());
     EXPECT_FALSE(r->Filters.has_value());
     EXPECT_FALSE(r->UseUSN);
+    EXPECT_EQ(r->JournalFullWalkDays, defaultJournalFullWalkDays);
   }
 }
 
@@ -292,6 +295,8 @@ TEST(Config, ValidationRulesInOrder) {
       {"smart_scan: true\nss_age_threshold: -3", "Scan config: SSAgeThreshold should be > 0"},
       {"smart_scan: false\nss_age_threshold: 0", nullptr},
       {"smart_scan: true\nss_age_threshold: 7", nullptr},
+      {"journal_full_walk_days: -1", "Scan config: journal_full_walk_days should be 0 (never) or more"},
+      {"journal_full_walk_days: 0", nullptr},
       // A configuration names its counts: 0, the default of a start request, is refused here. The upper
       // limits of a start request are not the configuration's rules.
       {"scan_worker_count: 0", "Scan config: scan worker count should be > 0"},

@@ -83,7 +83,8 @@ scanRun::scanRun(scanopen::Opened opened, int64_t threshold)
       stateMap(std::move(opened.Smap)),
       tm(std::move(opened.Tm)),
       journal(std::move(opened.Journal)),
-      record(std::move(opened.Record)) {
+      record(std::move(opened.Record)),
+      startedAt(opened.StartedAt) {
   pipelineTask = std::thread([this] { readAndBufferItems(); });
   commitTask = std::thread([this] { inputCh.Serve([this](std::vector<InputItem>& l) { applyOutcomes(l); }); });
   ageTask = std::thread([this] { ageUpdateCh.Serve([this](std::vector<smap::Entry>& l) { applyAges(l); }); });
@@ -161,7 +162,10 @@ RestOutput scanRun::End(bool isDone, std::string_view reason) {
   if (isDone && !walker->Error()) {
     // After a journal that was lost during the walk, the record vouches for the entries but for no journal
     // position: the next journal scan walks the folders and takes the journal's position from there.
-    recorded = scanopen::RecordComplete(*stateMap, record, walker->JournalLost().empty() ? journal.get() : nullptr);
+    const bool lost = !walker->JournalLost().empty();
+    smap::ScanRecord done = record;
+    if (lost) done.FolderWalkAt = startedAt;  // the journal walk became a folder walk
+    recorded = scanopen::RecordComplete(*stateMap, std::move(done), lost ? nullptr : journal.get());
     if (!recorded.ok()) level::Error(kComponent, "Unable to record the complete scan in the state map", "error", recorded);
   }
   if (base::Error err = scanopen::Close(stateMap, tm); !err.ok()) {

@@ -208,6 +208,7 @@ class scanRun {
   const std::shared_ptr<telemetry::Telemetry> tm;         // null when telemetry could not be started
   const std::shared_ptr<scan::JournalReader> journal;     // set only for a use_usn scan whose journal opened
   const smap::ScanRecord record;                          // what the state map pictures once the walk completed
+  const int64_t startedAt;                                // when the walk was opened (Unix seconds)
 
   batchStream outputCh;                                   // pipeline -> change route
   taskQueue<std::vector<InputItem>> inputCh;              // commit route -> commit task

@@ -317,6 +317,7 @@ ScanOptions standaloneScanOptions(const WalkOptions& opts) {
   so.WalkType = opts.UseUSN ? 1 : 0;
   so.USNWalkParams = USNParams{};
   so.MaxGoCPUs = opts.MaxGoCPUs;
+  so.JournalFullWalkDays = opts.UseUSN ? opts.JournalFullWalkDays : 0;
   so.EnforceScanWC = opts.EnforceScanWorkerCount;
   return so;
 }

@@ -39,7 +39,8 @@ std::string formatScanOptions(const ScanOptions& o) {
     << " IncludeExt:" << o.Filters.IncludeExt << "} DBFilePath:" << o.DBFilePath << " SqliteNConn:" << o.SqliteNConn
     << " WalkType:" << o.WalkType << " USNWalkParams:{IsReFS:" << boolText(o.USNWalkParams.IsReFS)
     << " JournalID:" << o.USNWalkParams.JournalID << " LastUSN:" << o.USNWalkParams.LastUSN
-    << "} MaxGoCPUs:" << o.MaxGoCPUs << " EnforceScanWC:" << boolText(o.EnforceScanWC) << "}";
+    << "} MaxGoCPUs:" << o.MaxGoCPUs << " EnforceScanWC:" << boolText(o.EnforceScanWC)
+    << " JournalFullWalkDays:" << o.JournalFullWalkDays << "}";
   return s.str();
 }
 
@@ -106,6 +107,7 @@ scan::WalkParams walkParamsOf(const ScanOptions& o) {
   constexpr int64_t day = 86400;
   constexpr int64_t maxDays = std::numeric_limits<int64_t>::max() / day;
   p.AgeThreshold = std::clamp(o.SSAgeThreshold, -maxDays, maxDays) * day;
+  p.FullWalkAge = std::clamp<int64_t>(o.JournalFullWalkDays, 0, maxDays) * day;
   p.IsReFS = o.USNWalkParams.IsReFS;
   p.JournalID = o.USNWalkParams.JournalID;
   p.LastUSN = o.USNWalkParams.LastUSN;

@@ -82,6 +82,9 @@ struct ScanOptions {
   USNParams USNWalkParams;             // usn_params
   int64_t MaxGoCPUs = 0;               // max_go_cpus, 0 = automatic
   bool EnforceScanWC = false;          // enforce_scan_worker_count
+  // journal_full_walk_days: a journal walk becomes a folder walk when the last complete folder walk of the
+  // state map is older than this many days (or unknown); 0 never. Sent only when set.
+  int64_t JournalFullWalkDays = 0;
 
   bool operator==(const ScanOptions&) const = default;
 };

@@ -172,6 +172,7 @@ constexpr FieldDesc kScanOptionsFields[] = {
     field<&ScanOptions::USNWalkParams>("usn_params"),
     field<&ScanOptions::MaxGoCPUs>("max_go_cpus"),
     field<&ScanOptions::EnforceScanWC>("enforce_scan_worker_count"),
+    field<&ScanOptions::JournalFullWalkDays>("journal_full_walk_days"),
 };
 constexpr RecordDesc kScanOptionsRecord{kScanOptionsFields, std::size(kScanOptionsFields)};
 constexpr TypeDesc kScanOptionsType{Want::kRecord, &kScanOptionsRecord};

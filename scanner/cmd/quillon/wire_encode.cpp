@@ -282,6 +282,8 @@ base::Error encodeJSON(std::string& out, const ScanOptions& v) {
   }
   appendInt(w.Key("max_go_cpus"), v.MaxGoCPUs);
   appendBool(w.Key("enforce_scan_worker_count"), v.EnforceScanWC);
+  // Left out at 0, as a peer that does not know the key sends it.
+  if (v.JournalFullWalkDays != 0) appendInt(w.Key("journal_full_walk_days"), v.JournalFullWalkDays);
   w.Close();
   out.push_back('\n');
   return {};

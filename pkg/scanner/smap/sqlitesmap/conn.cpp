@@ -42,10 +42,11 @@ constexpr const char* kUpdateAgeSQL = "UPDATE statemap SET age=? WHERE path=?";
 constexpr const char* kUpdateIdentitySQL =
     "UPDATE statemap SET ino=?, inohigh=? WHERE path=? AND ino=0 AND inohigh=0";
 constexpr const char* kSelectRecordSQL =
-    "SELECT definition, volume, identities, journalid, journalusn FROM scanrecord";
+    "SELECT definition, volume, identities, journalid, journalusn, folderwalkat FROM scanrecord";
 constexpr const char* kDeleteRecordSQL = "DELETE FROM scanrecord";
 constexpr const char* kInsertRecordSQL =
-    "INSERT INTO scanrecord(definition, volume, identities, journalid, journalusn) VALUES(?, ?, ?, ?, ?)";
+    "INSERT INTO scanrecord(definition, volume, identities, journalid, journalusn, folderwalkat) "
+    "VALUES(?, ?, ?, ?, ?, ?)";
 constexpr const char* kInsertSQL =
     "INSERT INTO statemap(path, isdir, mtime, ino, inohigh, level, size, mode, aclsum, mdattr) "
     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING";
@@ -87,7 +88,12 @@ constexpr const char* kInsertVersionSQL = "INSERT INTO smapversion VALUES(1.0)";
 // nothing is known of what its rows picture).
 constexpr const char* kCreateRecordSQL =
     "CREATE TABLE IF NOT EXISTS scanrecord (definition TEXT, volume TEXT, identities INTEGER, journalid INTEGER, "
-    "journalusn INTEGER)";
+    "journalusn INTEGER, folderwalkat INTEGER NOT NULL DEFAULT 0)";
+// A record table of the first form gets the column of when the last folder walk began: 0, not known.
+constexpr const char* kRecordHasFolderWalkSQL =
+    "SELECT COUNT(*) FROM pragma_table_info('scanrecord') WHERE name = 'folderwalkat'";
+constexpr const char* kAddRecordFolderWalkSQL =
+    "ALTER TABLE scanrecord ADD COLUMN folderwalkat INTEGER NOT NULL DEFAULT 0";
 
 base::Error stepDone(sqlite3* db, sqlite3_stmt* s, const char* what) {
   const int rc = sqlite3_step(s);
@@ -200,6 +206,18 @@ base::Error refuseForeign(sqlite3* db, const std::string& dbFile) {
                                 ": not a state map: the SQLite database has tables but no smapversion table");
   }
   return {};
+}
+
+// Gives a record table of the first form the column it lacks.
+base::Error addRecordFolderWalk(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, kRecordHasFolderWalkSQL, -1, &raw, nullptr);
+  stmtHandle s(raw);
+  if (rc != SQLITE_OK) return sqliteError(db, rc, "read the columns of scanrecord");
+  rc = sqlite3_step(raw);
+  if (rc != SQLITE_ROW) return sqliteError(db, rc, "read the columns of scanrecord");
+  if (sqlite3_column_int64(raw, 0) > 0) return {};
+  return execSQL(db, kAddRecordFolderWalkSQL);
 }
 
 }  // namespace
@@ -355,6 +373,7 @@ base::Result<std::optional<smap::ScanRecord>> connection::getScanRecord() {
   r.Identities = sqlite3_column_int64(s, 2) != 0;
   r.JournalID = static_cast<uint64_t>(sqlite3_column_int64(s, 3));  // stored as its two's complement
   r.JournalUSN = sqlite3_column_int64(s, 4);
+  r.FolderWalkAt = sqlite3_column_int64(s, 5);
   return std::optional<smap::ScanRecord>(std::move(r));
 }
 
@@ -368,7 +387,7 @@ base::Error connection::putScanRecord(const std::optional<smap::ScanRecord>& r) 
   sqlite3_stmt* s = prepStmt.insertRecordStmt.get();
   stmtScope scope(s);
   const int rc = bindAll(s, std::string_view(r->Definition), std::string_view(r->Volume), int64_t{r->Identities},
-                         static_cast<int64_t>(r->JournalID), r->JournalUSN);
+                         static_cast<int64_t>(r->JournalID), r->JournalUSN, r->FolderWalkAt);
   if (rc != SQLITE_OK) return sqliteError(db.get(), rc, "insert scanrecord");
   return stepDone(db.get(), s, "insert scanrecord");
 }
@@ -497,6 +516,7 @@ base::Error checkAndCreate(const std::string& dbFile, bool useJournal, std::vect
     if (auto err = execSQL(raw, kInsertVersionSQL); !err.ok()) return fail(err);
   }
   if (auto err = execSQL(raw, kCreateRecordSQL); !err.ok()) return fail(err);
+  if (auto err = addRecordFolderWalk(raw); !err.ok()) return fail(err);
   // A state map first written by folder walks is looked up by identifier as soon as a journal scan uses it;
   // without the index every look-up would read the whole table.
   if (useJournal) {

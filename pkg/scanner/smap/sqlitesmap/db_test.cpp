@@ -63,7 +63,7 @@ TEST_P(SchemaTest, NewFileGetsTablesIndexesVersionAndWal) {
   EXPECT_EQ(db.column(cols + "pragma_table_info('smapstatus')"), (std::vector<std::string>{"status INTEGER - 0"}));
   EXPECT_EQ(db.column(cols + "pragma_table_info('scanrecord')"),
             (std::vector<std::string>{"definition TEXT - 0", "volume TEXT - 0", "identities INTEGER - 0",
-                                      "journalid INTEGER - 0", "journalusn INTEGER - 0"}));
+                                      "journalid INTEGER - 0", "journalusn INTEGER - 0", "folderwalkat INTEGER 0 0"}));
   EXPECT_EQ(*(*m)->GetScanRecord(), std::nullopt);  // a new state map pictures nothing yet
   EXPECT_EQ(db.column("SELECT typeof(version) || ' ' || version FROM smapversion"),
             (std::vector<std::string>{"text 1.0"}));
@@ -95,10 +95,33 @@ TEST(InitDB, ExistingDatabaseKeepsItsRowsAndGetsWhatLaterScansNeed) {
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_TRUE((*m)->Get("kept")->has_value());
   EXPECT_EQ(*(*m)->GetScanRecord(), std::nullopt);
+
   rawDB db(file);
   EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE name = 'statemap_inode'"),
             (std::vector<std::string>{"statemap_inode"}));
   EXPECT_EQ(db.column("SELECT version FROM smapversion"), (std::vector<std::string>{"something else"}));
+}
+
+// A record of the table's first form, without the time of the last folder walk, is kept with that time
+// unknown, and the time is kept from then on.
+TEST(InitDB, RecordOfTheFirstFormGetsTheFolderWalkTime) {
+  base::TempDir tmp;
+  const std::string file = tmp.sub("state.db");
+  {
+    auto m = InitDB(file, 1, false);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_TRUE((*m)->Close().ok());
+  }
+  rawDB(file).exec("DROP TABLE scanrecord");
+  rawDB(file).exec("CREATE TABLE scanrecord (definition TEXT, volume TEXT, identities INTEGER, journalid INTEGER, "
+                   "journalusn INTEGER)");
+  rawDB(file).exec("INSERT INTO scanrecord VALUES('def', 'vol', 1, 7, 99)");
+  auto m = InitDB(file, 1, true);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(*(*m)->GetScanRecord(), (smap::ScanRecord{"def", "vol", true, 7, 99, 0}));
+  ASSERT_TRUE((*m)->PutScanRecord(smap::ScanRecord{"def", "vol", true, 7, 120, 1'800'000'000}).ok());
+  EXPECT_EQ(*(*m)->GetScanRecord(), (smap::ScanRecord{"def", "vol", true, 7, 120, 1'800'000'000}));
+  EXPECT_TRUE((*m)->Close().ok());
 }
 
 TEST(InitDB, EmptyVersionTableCreatesSchemaAndLastVersionRowWins) {
