@@ -168,6 +168,7 @@ base::Error helperImpl::readBatch() {
   for (Record& r : records_) {
     auto e = std::make_shared<Entry>();
     e->Ino = r.Ino;
+    e->ParentIno = r.ParentIno;
     e->Usn = r.Usn;
     e->Filename = std::move(r.FileName);
     e->fileInfo = winfs::FileInformation::Empty(e->Filename);
@@ -186,6 +187,7 @@ base::Error helperImpl::ReadFirstBatch() {
 
 base::Result<EntryPtr> helperImpl::Next() {
   if (!failed_.ok()) return failed_;
+  if (ended_) return EntryPtr();
   // The batch read at Init is served as it is, an empty one included: that read found the end.
   const bool readAtInit = std::exchange(firstRead_, false);
   base::Error err = std::exchange(firstErr_, {});
@@ -203,7 +205,9 @@ base::Result<EntryPtr> helperImpl::Next() {
     return err;
   }
   if (curIndex_ < usnRecords_.size()) return usnRecords_[curIndex_++];
-  // The volume stays open: the entries served are resolved after the whole journal was read.
+  // The volume stays open: the entries served are resolved after the whole journal was read. Nothing is
+  // read after the end.
+  ended_ = true;
   return EntryPtr();
 }
 

@@ -57,6 +57,7 @@ class helperImpl final : public Helper {
   USN startUSN_;
   std::vector<EntryPtr> usnRecords_;
   size_t curIndex_ = 0;
+  bool ended_ = false;              // Next reported the end
   std::vector<Record> records_;     // parse buffer, reused from read to read
   std::vector<uint8_t> buf_;        // read buffer
   bool passedLast_ = false;         // the last batch met a record after LastUSN: no further read
