@@ -93,6 +93,10 @@ base::Error walkerImpl::processUSNRecords() {
   // wrapped, was deleted or disabled meanwhile, or a read failed) turns the walk into a folder walk before any
   // item but the root went out. A file the journal names many times is examined once, in its state at the end.
   std::vector<usn::EntryPtr> named;
+  // The folders the records name their entries in: each changed with them, also where the entry itself is
+  // gone or elsewhere by now (a file made and removed again, one moved on through it).
+  std::vector<fs::Inode> folders;
+  std::unordered_set<inoKey, inoHash> folderSeen;
   for (;;) {
     if (aborted()) {
       level::Error("scan", "Received abort. Exiting processDir");
@@ -102,6 +106,10 @@ base::Error walkerImpl::processUSNRecords() {
     if (!next.ok()) return walkFoldersInstead(next.error());
     usn::EntryPtr entry = std::move(next).value();
     if (!entry) break;
+    const fs::Inode parent = entry->ParentIno;
+    if ((parent.Low() != 0 || parent.High() != 0) && folderSeen.insert(inoKey{parent.Low(), parent.High()}).second) {
+      folders.push_back(parent);
+    }
     if (journalSeen.insert(inoKey{entry->Ino.Low(), entry->Ino.High()}).second) named.push_back(std::move(entry));
   }
   for (usn::EntryPtr& entry : named) {
@@ -114,7 +122,29 @@ base::Error walkerImpl::processUSNRecords() {
     if (!*goOn) return {};
     entry.reset();
   }
+  for (const fs::Inode& folder : folders) {
+    if (aborted()) {
+      level::Error("scan", "Received abort. Exiting processDir");
+      return {};
+    }
+    compareNamedFolder(folder);
+  }
   return {};
+}
+
+void walkerImpl::compareNamedFolder(const fs::Inode& ino) {
+  {
+    std::lock_guard<std::mutex> lk(inoMutex);
+    if (syncedDir.count(inoKey{ino.Low(), ino.High()}) != 0) return;  // compared already
+  }
+  usn::Entry folder;
+  folder.Ino = ino;
+  journal->UpdatePathAndStat(folder);
+  // Gone, or not where the file set can reach it: a record of its own tells of it.
+  if (folder.Filepath.empty()) return;
+  auto serverPath = pathfilter::SplitDrive(folder.Filepath);
+  if (!serverPath.ok() || serverPath->empty() || !folderStands(*serverPath)) return;
+  compareFolders(diskPathOf(*serverPath), *serverPath);
 }
 
 base::Error walkerImpl::walkFoldersInstead(const base::Error& why) {
@@ -342,10 +372,11 @@ base::Result<std::optional<smap::Entry>> walkerImpl::processSmapDelete(const fs:
         keepMissedEntry(record.Path, record.IsDir ? fs::ModeDir : 0, id);
         break;
       case standing::kind::reported:
-        if (serverPath.empty()) break;  // the file is gone; another entry stands at the name and tells of itself
+        // The file is gone, or another entry stands at the name now: that one tells of itself.
+        if (serverPath.empty() || !(inoHelper->GetInodeInfo(diskPath) == id)) break;
         if (pathfilter::EqualFold(record.Path, serverPath)) {
           // The same file under the same name in other letters: on a volume that ignores case, the old
-          // spelling still "exists", yet the name changed.
+          // spelling still leads to it, yet the name changed.
           level::Debug(kLogKey, "smap path exists but case change. Issue deletion.", "File", diskPath);
           issueDelete(std::move(record), diskPath);
         } else if (base::Error err = examineOtherName(record, diskPath, there.Stat, id); !err.ok()) {
@@ -359,8 +390,7 @@ base::Result<std::optional<smap::Entry>> walkerImpl::processSmapDelete(const fs:
 
 base::Error walkerImpl::examineOtherName(const smap::Entry& record, const std::string& diskPath,
                                          const fs::StatPtr& st, const fs::Inode& ino) {
-  // Only a name that still leads to the same file is another name of it.
-  if (!(inoHelper->GetInodeInfo(diskPath) == ino) || isInodeProcessed(ino, record.Path)) return {};
+  if (isInodeProcessed(ino, record.Path)) return {};
   markProcessed(ino, record.Path);
   auto acl = calculateACL(*st);
   if (!acl.ok()) {

@@ -140,6 +140,9 @@ class walkerImpl final : public Walker {
   // Examines one entry the journal named, in its state now. False: the walk stops (aborted, or its queue
   // was closed).
   base::Result<bool> examineJournalEntry(usn::Entry& entry);
+  // A folder a journal record names an entry in, compared with its record (and the folders above it, up to
+  // an unchanged one) unless it was compared already.
+  void compareNamedFolder(const fs::Inode& ino);
   // The journal could not be read to its end: the whole file set is walked as a folder walk instead.
   base::Error walkFoldersInstead(const base::Error& why);
   // The state-map record of a journal entry's file at serverPath: the one of its identifier at that path,
@@ -185,8 +188,8 @@ class walkerImpl final : public Walker {
   // the walk.
   standing::kind folderBelow(std::string_view serverPath);
   bool folderStands(std::string_view serverPath);
-  // A record of ino at another path than the entry's own, whose entry stands there: another name of the same
-  // file (a hard link), compared and reported like the entry itself when it differs from its record.
+  // A record of ino at another path than the entry's own, where the same file stands: another name of it (a
+  // hard link), compared and reported like the entry itself when it differs from its record.
   base::Error examineOtherName(const smap::Entry& record, const std::string& diskPath, const fs::StatPtr& st,
                                const fs::Inode& ino);
   // False only when path is known not to exist.

@@ -231,6 +231,7 @@ class journalVolume final : public Volume {
       if (!r.Object.Empty()) {
         Record u;
         u.Ino = r.Object.Identity();
+        if (!r.Parent.Empty()) u.ParentIno = r.Parent.Identity();
         u.Usn = static_cast<USN>(r.Seq);
         u.FileName = r.Name;
         auto bytes = EncodeRecord(3, u);

@@ -168,6 +168,9 @@ base::Result<std::vector<uint8_t>> EncodeRecord(int version, const Record& r) {
   put(&b[4], static_cast<uint16_t>(version));  // major version; minor 0
   put(&b[8], r.Ino.LowBytes);
   if (lay->idSize == 16) put(&b[16], r.Ino.HighBytes);
+  // The parent's identifier follows the entry's own, in the same form.
+  put(&b[8 + lay->idSize], r.ParentIno.LowBytes);
+  if (lay->idSize == 16) put(&b[32], r.ParentIno.HighBytes);
   put(&b[lay->usnAt], r.Usn);
   put(&b[lay->nameLenAt], static_cast<uint16_t>(nameBytes));
   put(&b[lay->nameOffAt], static_cast<uint16_t>(lay->fixedSize));
@@ -208,6 +211,8 @@ base::Result<Record> DecodeRecord(int version, std::span<const uint8_t> in) {
   r.RecordLength = len;
   r.Ino.LowBytes = get<int64_t>(p + 8);
   r.Ino.HighBytes = lay->idSize == 16 ? get<int64_t>(p + 16) : 0;
+  r.ParentIno.LowBytes = get<int64_t>(p + 8 + lay->idSize);
+  r.ParentIno.HighBytes = lay->idSize == 16 ? get<int64_t>(p + 32) : 0;
   r.Usn = get<int64_t>(p + lay->usnAt);
   std::u16string name(nameLen / 2, u'\0');
   for (size_t i = 0; i < name.size(); i++) name[i] = static_cast<char16_t>(get<uint16_t>(p + nameOff + 2 * i));

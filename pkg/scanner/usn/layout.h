@@ -103,6 +103,7 @@ struct Record {
   FRN Ino;
   USN Usn = 0;
   std::string FileName;  // UTF-8
+  FRN ParentIno;         // the folder the name is in
 };
 // Where the fields sit: the fixed part ends where the name of an encoded record begins.
 inline constexpr size_t RecordV2FixedSize = 60;

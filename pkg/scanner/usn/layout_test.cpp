@@ -121,7 +121,8 @@ TEST(Layout, JournalRecordsRoundTrip) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("version " + std::to_string(c.version) + " name of " + std::to_string(c.name.size()) + " bytes");
-    auto enc = EncodeRecord(c.version, Record{0, c.ino, c.usn, c.name});
+    const FRN parent(c.ino.LowBytes ^ 0x55, c.version == 3 ? c.ino.HighBytes ^ 0x66 : 0);
+    auto enc = EncodeRecord(c.version, Record{0, c.ino, c.usn, c.name, parent});
     ASSERT_TRUE(enc.ok()) << enc.error().message();
     const Bytes& b = *enc;
     EXPECT_EQ(b.size() % 8, 0u);
@@ -130,10 +131,13 @@ TEST(Layout, JournalRecordsRoundTrip) {
     // The fields the reader uses, at the offsets of the system's layout.
     EXPECT_EQ(static_cast<int64_t>(le(b, 8, 8)), c.ino.LowBytes);
     if (c.version == 2) {
+      EXPECT_EQ(static_cast<int64_t>(le(b, 16, 8)), parent.LowBytes);
       EXPECT_EQ(static_cast<int64_t>(le(b, 24, 8)), c.usn);
       EXPECT_EQ(le(b, 58, 2), 60u);
     } else {
       EXPECT_EQ(static_cast<int64_t>(le(b, 16, 8)), c.ino.HighBytes);
+      EXPECT_EQ(static_cast<int64_t>(le(b, 24, 8)), parent.LowBytes);
+      EXPECT_EQ(static_cast<int64_t>(le(b, 32, 8)), parent.HighBytes);
       EXPECT_EQ(static_cast<int64_t>(le(b, 40, 8)), c.usn);
       EXPECT_EQ(le(b, 74, 2), 76u);
     }
@@ -141,18 +145,19 @@ TEST(Layout, JournalRecordsRoundTrip) {
     ASSERT_TRUE(dec.ok()) << dec.error().message();
     EXPECT_EQ(dec->RecordLength, b.size());
     EXPECT_EQ(dec->Ino, c.ino);
+    EXPECT_EQ(dec->ParentIno, parent);
     EXPECT_EQ(dec->Usn, c.usn);
     EXPECT_EQ(dec->FileName, c.name);
   }
 }
 
 TEST(Layout, EncoderRefusesWhatTheSystemCannotWrite) {
-  EXPECT_FALSE(EncodeRecord(2, Record{0, FRN(1, 0), 1, std::string(MaxNameUnits + 1, 'x')}).ok());
+  EXPECT_FALSE(EncodeRecord(2, Record{0, FRN(1, 0), 1, std::string(MaxNameUnits + 1, 'x'), FRN()}).ok());
   // A character outside the basic plane takes two units: 2049 of them are 4098 units.
   std::string pairs;
   for (int i = 0; i < 2049; i++) pairs += "\xF0\x9F\x98\x80";
-  EXPECT_FALSE(EncodeRecord(3, Record{0, FRN(1, 2), 1, pairs}).ok());
-  EXPECT_FALSE(EncodeRecord(4, Record{0, FRN(1, 0), 1, "a"}).ok());
+  EXPECT_FALSE(EncodeRecord(3, Record{0, FRN(1, 2), 1, pairs, FRN()}).ok());
+  EXPECT_FALSE(EncodeRecord(4, Record{0, FRN(1, 0), 1, "a", FRN()}).ok());
 }
 
 // A version 2 record of name "ab" (record length 64), then changed by the case.
@@ -190,7 +195,7 @@ TEST(Layout, TruncatedOrLyingRecordsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto enc = EncodeRecord(c.version, Record{0, FRN(9, c.version == 3 ? 9 : 0), 100, "ab"});
+    auto enc = EncodeRecord(c.version, Record{0, FRN(9, c.version == 3 ? 9 : 0), 100, "ab", FRN()});
     ASSERT_TRUE(enc.ok());
     Bytes b = *enc;
     c.change(b);
@@ -213,7 +218,7 @@ Bytes batchOf(int version, USN next, const std::vector<std::pair<USN, std::strin
   Bytes b;
   AppendUsn(b, next);
   for (const auto& [usn, name] : recs) {
-    auto r = EncodeRecord(version, Record{0, FRN(usn, version == 3 ? usn + 1 : 0), usn, name});
+    auto r = EncodeRecord(version, Record{0, FRN(usn, version == 3 ? usn + 1 : 0), usn, name, FRN()});
     b.insert(b.end(), r->begin(), r->end());
   }
   return b;

@@ -52,11 +52,12 @@ class TestDevice final : public Device {
     st_->paths[key(ino)] = served(path);
     return ino;
   }
-  // Appends a record for ino named name; returns its USN.
-  USN Append(const FRN& ino, const std::string& name) {
+  // Appends a record for ino named name in the folder parent (none: zero); returns its USN.
+  USN Append(const FRN& ino, const std::string& name, const FRN& parent = FRN()) {
     std::lock_guard<std::mutex> lk(st_->mu);
     Record r;
     r.Ino = ino;
+    r.ParentIno = parent;
     r.Usn = st_->journal.NextUsn;
     r.FileName = name;
     auto bytes = EncodeRecord(st_->version, r);

@@ -45,6 +45,7 @@ class Entry final : public fs::DirEntry {
   tarselstat::NativeRecord Sys() const override { return fileInfo.Sys(); }
 
   FRN Ino;
+  FRN ParentIno;         // the folder the record names it in (zero when the record names none)
   std::string Filename;  // the record's name; after resolution the last element of Filepath
   std::string Filepath;
   USN Usn = 0;

@@ -120,7 +120,7 @@ struct initCase {
 TEST_P(Reader, InitReportsOneCodeInPriorityOrder) {
   const uint64_t newID = 0xFEED;
   // The journal of each case holds one record, of the second case's file "f1": its end is the later start.
-  auto one = EncodeRecord(refs() ? 3 : 2, Record{0, FRN(), 0, "f1"});
+  auto one = EncodeRecord(refs() ? 3 : 2, Record{0, FRN(), 0, "f1", FRN()});
   ASSERT_TRUE(one.ok());
   const int64_t recordSize = static_cast<int64_t>(one->size());
   const std::vector<initCase> cases = {
@@ -445,7 +445,7 @@ TEST_P(Reader, MalformedBatchIsAnErrorNotARead) {
   create("a");
   std::vector<uint8_t> raw;
   AppendUsn(raw, dev->Journal().NextUsn);
-  auto rec = EncodeRecord(refs() ? 3 : 2, Record{0, FRN(1, 0), dev->Journal().FirstUsn, "name"});
+  auto rec = EncodeRecord(refs() ? 3 : 2, Record{0, FRN(1, 0), dev->Journal().FirstUsn, "name", FRN()});
   ASSERT_TRUE(rec.ok());
   raw.insert(raw.end(), rec->begin(), rec->end());
   raw[8] = 0xF8;  // the record claims more bytes than the read returned
