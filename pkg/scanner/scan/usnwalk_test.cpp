@@ -171,6 +171,21 @@ class USNWalkTest : public ::testing::Test {
     ASSERT_TRUE((*m)->Close().ok());
   }
 
+  // What the next run replays from the T-Log before its walk (which then runs to its end, uncommitted).
+  Kinds nextRunReplays() {
+    auto o = openWalker(ffs, params(true), DeviceJournal(dev));
+    EXPECT_TRUE(o);
+    if (!o) return {};
+    auto replay = o.W->ProcessTLog();
+    EXPECT_TRUE(replay.ok());
+    const Kinds out = replay.ok() ? kinds(drain(**replay)) : Kinds{};
+    auto q = o.W->Walk();
+    EXPECT_TRUE(q.ok());
+    if (q.ok()) drain(**q);
+    EXPECT_TRUE(scanopen::Close(o.Smap, o.Tm).ok());
+    return out;
+  }
+
   walkRun journalWalk(bool commitItems = true) {
     walkRun r = run(params(true), commitItems);
     EXPECT_EQ(r.walkType, walkTypeUSNWalk);
@@ -588,15 +603,7 @@ TEST_F(USNWalkTest, AnEntryThatCannotBeExaminedIsKeptForTheNextRun) {
   EXPECT_EQ(stat(r.stats, "FileMissed"), 1);
 
   ffs->setHook({});
-  auto o = openWalker(ffs, params(true), DeviceJournal(dev));
-  ASSERT_TRUE(o);
-  auto replay = o.W->ProcessTLog();
-  ASSERT_TRUE(replay.ok());
-  EXPECT_EQ(kinds(drain(**replay)), (Kinds{{"a.txt", K::Added}}));
-  auto q = o.W->Walk();
-  ASSERT_TRUE(q.ok());
-  drain(**q);
-  EXPECT_TRUE(scanopen::Close(o.Smap, o.Tm).ok());
+  EXPECT_EQ(nextRunReplays(), (Kinds{{"a.txt", K::Added}}));
 }
 
 // Only "not found" means that a name is gone: a name that cannot be examined for any other reason (whatever the
@@ -618,15 +625,7 @@ TEST_F(USNWalkTest, ANameThatCannotBeExaminedIsNeverTakenForGone) {
   EXPECT_EQ(stat(r.stats, "FileMissed"), 1);
 
   ffs->setHook({});
-  auto o = openWalker(ffs, params(true), DeviceJournal(dev));
-  ASSERT_TRUE(o);
-  auto replay = o.W->ProcessTLog();
-  ASSERT_TRUE(replay.ok());
-  EXPECT_EQ(kinds(drain(**replay)).count("A\\f"), 1u) << "the next run looks at the name again";
-  auto q = o.W->Walk();
-  ASSERT_TRUE(q.ok());
-  drain(**q);
-  EXPECT_TRUE(scanopen::Close(o.Smap, o.Tm).ok());
+  EXPECT_EQ(nextRunReplays().count("A\\f"), 1u) << "the next run looks at the name again";
 }
 
 // A file whose path the journal's identifier cannot give now (the query fails for another reason than the
@@ -643,15 +642,7 @@ TEST_F(USNWalkTest, AFileTheJournalCannotPlaceNowIsNotTakenForDeleted) {
   EXPECT_EQ(stat(r.stats, "FileMissed"), 1);
 
   dev->FailFinalPath(false);
-  auto o = openWalker(ffs, params(true), DeviceJournal(dev));
-  ASSERT_TRUE(o);
-  auto replay = o.W->ProcessTLog();
-  ASSERT_TRUE(replay.ok());
-  EXPECT_EQ(kinds(drain(**replay)), (Kinds{{"a.txt", K::Added}}));  // a file goes out again whole
-  auto q = o.W->Walk();
-  ASSERT_TRUE(q.ok());
-  drain(**q);
-  EXPECT_TRUE(scanopen::Close(o.Smap, o.Tm).ok());
+  EXPECT_EQ(nextRunReplays(), (Kinds{{"a.txt", K::Added}}));  // a file goes out again whole
 }
 
 TEST_F(USNWalkTest, FailuresAbortTheWalkAndStillEndTheStream) {

@@ -1345,28 +1345,38 @@ TEST_F(ServiceTest, UnusableJournalIsReportedAndTheScanRunsAsAFolderWalk) {
 
 // The uploader's side of journal scans: the first falls back to a folder walk and tells the journal's
 // position; the next, started from that position, hands out what changed since and a new position.
-TEST_F(ServiceTest, JournalScansContinueFromThePositionTheLastScanTold) {
-  makeTree(4);
-  auto dev = std::make_shared<usn::testutil::TestDevice>(false, tree);
-  ServiceSettings st = Service::quick();
-  st.OpenJournal = scan::DeviceJournal(dev);
-  ScanOptions o = options();
-  o.UseUSN = true;
-  o.WalkType = scan::walkTypeUSNWalk;
+// Journal scans of a tree of four files over a test journal device, as the uploader runs them.
+struct journalScans {
+  std::shared_ptr<usn::testutil::TestDevice> dev;
+  ServiceSettings st;
+  ScanOptions o;
 
-  USNDetailOutput first;
-  {
+  // The first scan: a folder walk (no position yet) that tells the journal's position.
+  USNDetailOutput first() const {
     Service svc(st);
     const RestOutput r = svc.start(o);
     EXPECT_EQ(r, (RestOutput{ReplyCode::USNError, std::string(scanopen::kNoRecord), {}}));  // no position yet
     EXPECT_EQ(wordsOf(svc.drain()).size(), 8u);                   // root, 3 folders, 4 files
     base::Result<USNDetailOutput> u = svc.c().USNDetail();
-    ASSERT_TRUE(u.ok());
-    first = *u;
-    EXPECT_EQ(first.Rc, ReplyCode::Success);
-    EXPECT_EQ(first.JournalID, dev->Journal().UsnJournalID);
+    EXPECT_TRUE(u.ok());
+    if (!u.ok()) return {};
+    EXPECT_EQ(u->Rc, ReplyCode::Success);
+    EXPECT_EQ(u->JournalID, dev->Journal().UsnJournalID);
     EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
+    return *u;
   }
+};
+
+TEST_F(ServiceTest, JournalScansContinueFromThePositionTheLastScanTold) {
+  makeTree(4);
+  journalScans j{std::make_shared<usn::testutil::TestDevice>(false, tree), Service::quick(), options()};
+  j.st.OpenJournal = scan::DeviceJournal(j.dev);
+  j.o.UseUSN = true;
+  j.o.WalkType = scan::walkTypeUSNWalk;
+  const USNDetailOutput first = j.first();
+  const auto& dev = j.dev;
+  const auto& st = j.st;
+  ScanOptions& o = j.o;
 
   writeFile(tree + "/d1/new.txt", "new");
   dev->Append(dev->Track(tree + "/d1/new.txt"), "new.txt");
@@ -1388,22 +1398,14 @@ TEST_F(ServiceTest, JournalScansContinueFromThePositionTheLastScanTold) {
 // recorded no position), which gives a position again.
 TEST_F(ServiceTest, AJournalLostDuringTheScanIsToldByTheUSNRoute) {
   makeTree(4);
-  auto dev = std::make_shared<usn::testutil::TestDevice>(false, tree);
-  ServiceSettings st = Service::quick();
-  st.OpenJournal = scan::DeviceJournal(dev);
-  ScanOptions o = options();
-  o.UseUSN = true;
-  o.WalkType = scan::walkTypeUSNWalk;
-  USNDetailOutput first;
-  {
-    Service svc(st);
-    EXPECT_EQ(svc.start(o).Rc, ReplyCode::USNError);  // no position yet: a folder walk
-    svc.drain();
-    base::Result<USNDetailOutput> u = svc.c().USNDetail();
-    ASSERT_TRUE(u.ok());
-    first = *u;
-    EXPECT_EQ(svc.done().Rc, ReplyCode::Success);
-  }
+  journalScans j{std::make_shared<usn::testutil::TestDevice>(false, tree), Service::quick(), options()};
+  j.st.OpenJournal = scan::DeviceJournal(j.dev);
+  j.o.UseUSN = true;
+  j.o.WalkType = scan::walkTypeUSNWalk;
+  const USNDetailOutput first = j.first();
+  const auto& dev = j.dev;
+  const auto& st = j.st;
+  ScanOptions& o = j.o;
   writeFile(tree + "/d1/new.txt", "new");
   dev->Append(dev->Track(tree + "/d1/new.txt"), "new.txt");
   writeFile(tree + "/d2/unnamed.txt", "never named by the journal");
