@@ -16,9 +16,6 @@
 //
 // The kinds the journal scan gets wrong today are off by default, so the suite stays green; each is switched
 // on here (today = true) once it is mended. Failing today, with what goes wrong:
-//   rename-file-across, rename-over-file,
-//   rename-case-file                  a folder that a file passed through, or that a file left and came back to,
-//                                     within one batch: its new time is not reported (Modified D missing)
 //   rename-folder-within,
 //   rename-folder-across,
 //   rename-case-folder                a folder moved, then a folder above it: the folders between are handed
@@ -27,17 +24,8 @@
 //                                     the same batch): an extra Deleted D beside the cross rename
 //   folder-over-file,
 //   exchange-file-folder              a folder moved over a file: what is in it is not handed out (Added)
-//   create-delete-file                a file made and removed again within one batch: its folder's new time is
-//                                     missed (Modified D missing)
-//   case-rename-reuse                 a case-only rename and a new file under the old spelling: an extra
-//                                     Deleted F of the old spelling, where the new file stands
-//   hardlink-new, hardlink-modify,
-//   hardlink-unlink                   a file with a new second name (two in one batch, or one and a change
+//   hardlink-new, hardlink-modify     a file with a new second name (two in one batch, or one and a change
 //                                     through the other): a name is missed (Added F), with its folder
-//   name-not-utf8                     a new entry whose name is not UTF-8: its folder's new time is missed
-//   name-backslash,
-//   rename-to-backslash               a name with a backslash: the journal scan fails ("Path has a backslash in
-//                                     a name, which a server path cannot carry")
 //   kill-scan                         after a journal scan killed partway, the next one misses folders whose
 //                                     time the killed batch changed (Modified D missing)
 #include <dirent.h>
@@ -678,13 +666,13 @@ const Kind kKinds[] = {
     {"truncate-file", true, truncateFile},
     {"delete-file", true, deleteFile},
     {"delete-recreate-file", true, deleteRecreateFile},
-    {"create-delete-file", false, createDeleteFile},
+    {"create-delete-file", true, createDeleteFile},
     {"rename-file-within", true, renameFileWithin},
-    {"rename-file-across", false, renameFileAcross},
-    {"rename-over-file", false, renameOverFile},
-    {"rename-case-file", false, renameCaseFile},
+    {"rename-file-across", true, renameFileAcross},
+    {"rename-over-file", true, renameOverFile},
+    {"rename-case-file", true, renameCaseFile},
     {"rename-case-folder", false, renameCaseFolder},
-    {"case-rename-reuse", false, caseRenameReuse},
+    {"case-rename-reuse", true, caseRenameReuse},
     {"create-folder", true, createFolder},
     {"delete-folder", true, deleteFolder},
     {"replace-folder", true, replaceFolder},
@@ -700,7 +688,7 @@ const Kind kKinds[] = {
     {"deep-chain", true, deepChain},
     {"hardlink-new", false, hardlinkNew},
     {"hardlink-modify", false, hardlinkModify},
-    {"hardlink-unlink", false, hardlinkUnlink},
+    {"hardlink-unlink", true, hardlinkUnlink},
     {"symlink-new", true, symlinkNew},
     {"file-to-symlink", true, fileToSymlink},
     {"folder-to-symlink", true, folderToSymlink},
@@ -716,9 +704,9 @@ const Kind kKinds[] = {
     {"into-excluded-folder", true, intoExcludedFolder},
     {"out-of-excluded-folder", true, outOfExcludedFolder},
     {"name-unicode", true, nameUnicode},
-    {"name-backslash", false, nameBackslash},
-    {"name-not-utf8", false, nameNotUtf8},
-    {"rename-to-backslash", false, renameToBackslash},
+    {"name-backslash", true, nameBackslash},
+    {"name-not-utf8", true, nameNotUtf8},
+    {"rename-to-backslash", true, renameToBackslash},
     {"rename-to-not-utf8", true, renameToNotUtf8},
 };
 
