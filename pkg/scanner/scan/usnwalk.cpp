@@ -242,13 +242,13 @@ base::Result<bool> walkerImpl::examineJournalEntry(usn::Entry& entry) {
 
   if (smapEntry->has_value()) {
     const smap::Entry& known = **smapEntry;
+    // Another folder stands at the path: what it holds is new to the state map.
     const bool replaced = known.IsDir && isDir && (known.INo != ino.Low() || known.INoHigh != ino.High());
     const ChangeType ct = checkForModification(known, *stat, acl->Sum, ino);
     if (!reported && ct != ChangeType::NoChange &&
         !issueJournalChange(diskPath, serverPath, stat, ino, *acl, ct)) {
       return false;  // the queue was closed under the walk
     }
-    // Another folder stands at the path: what it holds is new to the state map.
     if (replaced) {
       if (auto err = folderWalkUSN(diskPath, serverPath, stat); !err.ok()) return err;
     }
@@ -418,9 +418,13 @@ bool walkerImpl::issueJournalChange(const std::string& diskPath, const std::stri
 void walkerImpl::issueDelete(smap::Entry record, std::string diskPath) {
   // An entry gone with the whole file set is no deletion.
   if (!fileSetDirStands()) return;
-  // A folder walk reports the highest folder that went, never what it held.
+  // A folder walk reports the highest folder that went, never what it held; where something else stands in
+  // that folder's place now, its own change (a cross rename) replaces what the folder held.
   std::string top = record.Path;
-  for (std::string_view p = parentServerPath(top); p != "." && !folderStands(p); p = parentServerPath(p)) top = p;
+  for (std::string_view p = parentServerPath(top); p != "." && !folderStands(p); p = parentServerPath(p)) {
+    if (whatStands(diskPathOf(p), std::string(p), false).Kind == standing::kind::reported) return;
+    top = p;
+  }
   if (top != record.Path) {
     auto above = stateMap->Get(top);
     if (!above.ok()) {

@@ -500,6 +500,14 @@ TEST_F(USNWalkTest, EntriesAFolderWalkPassesOverAreJudgedAsItJudgesThem) {
          t.journalGone(dir, "B");
        }},
       {"a name that holds a backslash", [](USNWalkTest& t) { t.create("A/back\\slash"); }},
+      {"a folder replaced by a file",
+       [](USNWalkTest& t) {
+         const usn::FRN dir = t.idOf("B"), child = t.idOf("B/c");
+         sfs::remove_all(t.at("B"));
+         t.journalGone(child, "c");
+         t.journalGone(dir, "B");
+         t.create("B", "a file where a folder was");
+       }},
       {"a FIFO in a folder",
        [](USNWalkTest& t) {
          ASSERT_EQ(::mkfifo(t.at("A/pipe").c_str(), 0600), 0);

@@ -20,10 +20,9 @@
 //   rename-folder-across,
 //   rename-case-folder                a folder moved, then a folder above it: the folders between are handed
 //                                     out twice (Added D)
-//   file-over-folder, symlink-to-file a folder replaced by a file (symlink-to-file: after folder-to-symlink in
-//                                     the same batch): an extra Deleted D beside the cross rename
 //   folder-over-file,
-//   exchange-file-folder              a folder moved over a file: what is in it is not handed out (Added)
+//   exchange-file-folder              a folder moved over a file: what is in it is handed out, or not, other
+//                                     than by a full walk (seeds 5 and 304 disagree in opposite ways)
 //   hardlink-new, hardlink-modify     a file with a new second name (two in one batch, or one and a change
 //                                     through the other): a name is missed (Added F), with its folder
 //   kill-scan                         after a journal scan killed partway, the next one misses folders whose
@@ -678,7 +677,7 @@ const Kind kKinds[] = {
     {"replace-folder", true, replaceFolder},
     {"rename-folder-within", false, renameFolderWithin},
     {"rename-folder-across", false, renameFolderAcross},
-    {"file-over-folder", false, fileOverFolder},
+    {"file-over-folder", true, fileOverFolder},
     {"folder-over-file", false, folderOverFile},
     {"exchange-file-folder", false, exchangeFileFolder},
     {"chmod", true, chmodEntry},
@@ -692,7 +691,7 @@ const Kind kKinds[] = {
     {"symlink-new", true, symlinkNew},
     {"file-to-symlink", true, fileToSymlink},
     {"folder-to-symlink", true, folderToSymlink},
-    {"symlink-to-file", false, symlinkToFile},
+    {"symlink-to-file", true, symlinkToFile},
     {"fifo-new", true, fifoNew},
     {"socket-new", true, socketNew},
     {"file-to-fifo", true, fileToFifo},
