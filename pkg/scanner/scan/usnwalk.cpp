@@ -93,6 +93,7 @@ base::Error walkerImpl::processUSNRecords() {
   // wrapped, was deleted or disabled meanwhile, or a read failed) turns the walk into a folder walk before any
   // item but the root went out. A file the journal names many times is examined once, in its state at the end.
   std::vector<usn::EntryPtr> named;
+  std::unordered_set<inoKey, inoHash> seen;
   // The folders the records name their entries in: each changed with them, also where the entry itself is
   // gone or elsewhere by now (a file made and removed again, one moved on through it).
   std::vector<fs::Inode> folders;
@@ -110,7 +111,7 @@ base::Error walkerImpl::processUSNRecords() {
     if ((parent.Low() != 0 || parent.High() != 0) && folderSeen.insert(inoKey{parent.Low(), parent.High()}).second) {
       folders.push_back(parent);
     }
-    if (journalSeen.insert(inoKey{entry->Ino.Low(), entry->Ino.High()}).second) named.push_back(std::move(entry));
+    if (seen.insert(inoKey{entry->Ino.Low(), entry->Ino.High()}).second) named.push_back(std::move(entry));
   }
   for (usn::EntryPtr& entry : named) {
     if (aborted()) {

@@ -259,7 +259,6 @@ class walkerImpl final : public Walker {
   std::unordered_set<std::string> processedInode;      // guarded by inoMutex
   std::unordered_set<inoKey, inoHash> syncedDir;       // guarded by inoMutex
   std::unordered_set<std::string> deletedPaths;        // guarded by inoMutex
-  std::unordered_set<inoKey, inoHash> journalSeen;     // the journal task's own
   // Set, with the reason, before a journal walk that lost its journal walks the folders instead; from then on
   // nothing is recorded as handled by the journal.
   std::atomic<bool> journalLostSet{false};

@@ -726,10 +726,10 @@ struct Selection {
   std::string text;  // as QUILLON_DIFF_KINDS would name it
 };
 
-Selection selectKinds(const std::string& spec) {
+Selection selectKinds(const std::string& list) {
   Selection s;
   std::set<std::string> names;
-  std::stringstream in(spec);
+  std::stringstream in(list);
   for (std::string word; std::getline(in, word, ',');) {
     if (word.empty()) continue;
     if (word == "all" || word == "default") {
